@@ -1,0 +1,45 @@
+// Gated linear recurrence over strided float32 sequences, free of any Python
+// dependency so that it can be tested and benchmarked on its own.
+#pragma once
+
+#include <cstdint>
+
+namespace snn {
+namespace scan {
+
+// A read-only view: element [i, j, k] lies at data + i*strides[0] +
+// j*strides[1] + k*strides[2] bytes. Strides may be negative or zero.
+struct StridedArray3 {
+    const char *data;
+    std::int64_t strides[3];
+};
+
+struct StridedArray2 {
+    const char *data;
+    std::int64_t strides[2];
+};
+
+struct ScanExtents {
+    std::int64_t batch;
+    std::int64_t steps;
+    std::int64_t features;
+};
+
+// For every batch row b and feature d, starting from h = initial_state[b, d],
+// applies h = gate*h + (1 - gate)*input at each step (t = 0 .. steps-1, or
+// backwards when reverse is set) and stores h in result[b, t, d].
+//
+// `gate` and `input` must cover [0, batch) x [0, steps) x [0, features) and
+// `initial_state` [0, batch) x [0, features); `result` is a row-major
+// (batch, steps, features) buffer that must not overlap any input. Each update
+// rounds to float32 after every operation, so the result is identical on every
+// code path. Throws std::bad_alloc if the state buffer cannot be allocated.
+void gated_scan(const ScanExtents &extents,
+                const StridedArray3 &gate,
+                const StridedArray3 &input,
+                const StridedArray2 &initial_state,
+                float *result,
+                bool reverse);
+
+} // namespace scan
+} // namespace snn
