@@ -1,0 +1,273 @@
+import numpy as np
+import pytest
+
+import quorvel
+from quorvel import fast_associative_scan
+from scan_reference import assert_bits_equal, random_problem, reference_scan
+
+SIGNATURE = (
+    "fast_associative_scan(g_seq: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], "
+    "u_seq: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], "
+    "s_init: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], "
+    "reverse: bool = False) -> numpy.typing.NDArray[numpy.float32]"
+)
+
+
+def strided_copy(array, step=2):
+    """The same values, stored as every `step`-th element of a larger array."""
+    big = np.full(tuple(n * step for n in array.shape), np.float32(-7.0), dtype=array.dtype)
+    view = big[tuple(slice(None, None, step) for _ in array.shape)]
+    view[...] = array
+    return view
+
+
+def flipped_copy(array):
+    everything_reversed = tuple(slice(None, None, -1) for _ in array.shape)
+    return np.ascontiguousarray(array[everything_reversed])[everything_reversed]
+
+
+def transposed_copy(array):
+    """Stored with the axes in reverse order, viewed back in the given order."""
+    return np.ascontiguousarray(array.T).T
+
+
+def time_fastest_copy(array):
+    """A 3-d array stored (B, D, T) and viewed as (B, T, D); 2-d arrays as Fortran."""
+    if array.ndim == 3:
+        return np.ascontiguousarray(array.transpose(0, 2, 1)).transpose(0, 2, 1)
+    return np.asfortranarray(array)
+
+
+def broadcast_copy(array):
+    """Zero strides: the first step (or row) repeated along axis 1 (or 0)."""
+    if array.ndim == 3:
+        return np.broadcast_to(array[:, :1, :], array.shape)
+    return np.broadcast_to(array[:1, :], array.shape)
+
+
+def read_only_copy(array):
+    copy = array.copy()
+    copy.setflags(write=False)
+    return copy
+
+
+LAYOUTS = {
+    "c_order": np.ascontiguousarray,
+    "fortran": np.asfortranarray,
+    "transposed": transposed_copy,
+    "time_fastest": time_fastest_copy,
+    "step_2_slices": strided_copy,
+    "negative_strides": flipped_copy,
+    "zero_strides": broadcast_copy,
+    "read_only": read_only_copy,
+}
+
+# Shapes chosen so that vector widths, their remainders, single features and
+# single steps all occur.
+SHAPES = [(3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1)]
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_matches_reference_on_every_layout(layout, shape, reverse):
+    g, u, s0 = (layout(a) for a in random_problem(shape, seed=sum(shape)))
+    before = [np.array(a, copy=True) for a in (g, u, s0)]
+    result = fast_associative_scan(g, u, s0, reverse)
+    assert_bits_equal(result, reference_scan(g, u, s0, reverse))
+    for argument, original in zip((g, u, s0), before):
+        np.testing.assert_array_equal(argument, original)
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+def test_arguments_may_mix_layouts_and_share_memory(reverse):
+    g, u, s0 = random_problem((6, 11, 8), seed=3)
+    mixed = (flipped_copy(g), time_fastest_copy(u), strided_copy(s0))
+    assert_bits_equal(fast_associative_scan(*mixed, reverse=reverse), reference_scan(*mixed, reverse))
+    shared = np.clip(g, 0, 1)
+    assert_bits_equal(
+        fast_associative_scan(shared, shared, shared[:, 0, :], reverse),
+        reference_scan(shared, shared, shared[:, 0, :], reverse),
+    )
+
+
+def test_result_is_a_new_row_major_float32_array():
+    g, u, s0 = random_problem((2, 3, 4), seed=1)
+    result = fast_associative_scan(g, u, s0)
+    assert type(result) is np.ndarray
+    assert result.dtype == np.float32 and result.shape == (2, 3, 4)
+    assert result.strides == (48, 16, 4)
+    assert result.flags.writeable and result.flags.owndata
+    assert not any(np.shares_memory(result, a) for a in (g, u, s0))
+
+
+@pytest.mark.parametrize(
+    "convert",
+    [
+        lambda a: a.astype(np.float64),
+        lambda a: (a * 8).astype(np.int32),
+        lambda a: a.astype(np.float16),
+        lambda a: a.tolist(),
+        lambda a: a.view(np.matrix) if a.ndim == 2 else a.view(type("Sub", (np.ndarray,), {})),
+    ],
+    ids=["float64", "int32", "float16", "nested_lists", "ndarray_subclass"],
+)
+def test_other_array_likes_are_cast_to_float32(convert):
+    g, u, s0 = random_problem((3, 4, 5), seed=5, specials=False)
+    converted = [convert(a) for a in (g, u, s0)]
+    result = fast_associative_scan(*converted)
+    assert type(result) is np.ndarray
+    assert_bits_equal(result, reference_scan(*(np.asarray(a, dtype=np.float32) for a in converted)))
+
+
+@pytest.mark.parametrize(
+    "shape, s_init",
+    [
+        ((0, 4, 3), np.zeros((0, 0), np.float32)),
+        ((2, 0, 3), np.zeros((2, 3), np.float32)),
+        ((2, 4, 0), np.zeros((0, 0), np.float32)),
+    ],
+    ids=["no_batch", "no_steps", "no_features"],
+)
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+def test_empty_extents_give_empty_results(shape, s_init, reverse):
+    result = fast_associative_scan(np.zeros(shape, np.float32), np.zeros((0, 0, 0)), s_init, reverse)
+    assert result.shape == shape and result.dtype == np.float32
+
+
+def test_single_step_is_the_same_in_both_directions():
+    g, u, s0 = random_problem((4, 1, 6), seed=11)
+    forward = fast_associative_scan(g, u, s0)
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse=True), forward)
+    expected = np.add(np.multiply(g[:, 0], s0), np.multiply(np.subtract(np.float32(1), g[:, 0]), u[:, 0]))
+    assert_bits_equal(forward[:, 0], expected)
+
+
+def test_reverse_is_forward_on_time_reversed_sequences():
+    g, u, s0 = random_problem((5, 23, 9), seed=12)
+    backward = fast_associative_scan(g, u, s0, reverse=True)
+    forward_of_flipped = fast_associative_scan(g[:, ::-1], u[:, ::-1], s0)
+    assert_bits_equal(backward, forward_of_flipped[:, ::-1].copy())
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+def test_gates_of_one_hold_the_state_and_gates_of_zero_take_the_input(reverse):
+    _, u, s0 = random_problem((3, 8, 5), seed=13, specials=False)
+    held = fast_associative_scan(np.ones_like(u), u, s0, reverse)
+    np.testing.assert_array_equal(held, np.broadcast_to(s0[:, None, :], held.shape))
+    taken = fast_associative_scan(np.zeros_like(u), u, s0, reverse)
+    np.testing.assert_array_equal(taken, u)
+
+
+def test_zero_times_infinity_poisons_the_rest_of_the_chain():
+    g = np.full((1, 4, 2), 0.5, np.float32)
+    u = np.zeros((1, 4, 2), np.float32)
+    g[0, 1, 0], u[0, 1, 0] = 1.0, np.inf  # gate 1: (1 - 1) * inf
+    s0 = np.array([[0.0, np.inf]], np.float32)
+    g[0, 0, 1] = 0.0  # gate 0: 0 * inf state
+    result = fast_associative_scan(g, u, s0)
+    assert np.isfinite(result[0, 0, 0]) and np.isnan(result[0, 1:, 0]).all()
+    assert np.isnan(result[0, :, 1]).all()
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+def test_larger_companions_are_read_only_in_their_leading_block(reverse):
+    g, u, s0 = random_problem((3, 5, 4), seed=14)
+    u_big = np.full((5, 9, 7), np.nan, np.float32)
+    u_big[:3, :5, :4] = u
+    s0_big = np.full((6, 10), np.nan, np.float32)
+    s0_big[:3, :4] = s0
+    assert_bits_equal(fast_associative_scan(g, u_big, s0_big, reverse), fast_associative_scan(g, u, s0, reverse))
+
+
+def test_arguments_by_keyword_and_reverse_conversions():
+    g, u, s0 = random_problem((2, 6, 3), seed=15)
+    forward = reference_scan(g, u, s0)
+    backward = reference_scan(g, u, s0, reverse=True)
+    assert_bits_equal(fast_associative_scan(s_init=s0, reverse=True, u_seq=u, g_seq=g), backward)
+    for falsy in (None, False, 0, 0.0, np.bool_(False)):
+        assert_bits_equal(fast_associative_scan(g, u, s0, reverse=falsy), forward)
+    for truthy in (True, 1, 2.5, np.int64(3), np.bool_(True)):
+        assert_bits_equal(fast_associative_scan(g, u, s0, reverse=truthy), backward)
+
+
+G3 = np.zeros((2, 5, 3), np.float32)
+S2 = np.zeros((2, 3), np.float32)
+
+
+@pytest.mark.parametrize(
+    "args, message",
+    [
+        ((np.zeros((2, 5)), G3, S2), "array has incorrect number of dimensions: 2; expected 3"),
+        ((np.zeros((1, 2, 5, 3)), G3, S2), "array has incorrect number of dimensions: 4; expected 3"),
+        ((G3, np.zeros((2, 5)), S2), "array has incorrect number of dimensions: 2; expected 3"),
+        ((G3, G3, G3), "array has incorrect number of dimensions: 3; expected 2"),
+        ((G3, G3, 1.0), "array has incorrect number of dimensions: 0; expected 2"),
+        ((G3, None, S2), "array has incorrect number of dimensions: 0; expected 3"),
+        ((np.zeros((2, 5)), G3, G3), "array has incorrect number of dimensions: 2; expected 3"),
+        ((G3, np.zeros((2, 4, 3)), S2), "u_seq has shape (2, 4, 3) but must be at least (2, 5, 3)"),
+        ((G3, np.zeros((1, 9, 9)), S2), "u_seq has shape (1, 9, 9) but must be at least (2, 5, 3)"),
+        ((G3, G3[:, :, :2], S2), "u_seq has shape (2, 5, 2) but must be at least (2, 5, 3)"),
+        ((G3, G3, np.zeros((1, 3))), "s_init has shape (1, 3) but must be at least (2, 3)"),
+        ((G3, G3, np.zeros((2, 0))), "s_init has shape (2, 0) but must be at least (2, 3)"),
+        ((G3, np.zeros((0, 5, 3)), np.zeros((0, 3))), "u_seq has shape (0, 5, 3) but must be at least (2, 5, 3)"),
+    ],
+    ids=[
+        "g_2d", "g_4d", "u_2d", "s_3d", "s_scalar", "u_none", "g_and_s_wrong",
+        "u_short_in_t", "u_short_in_b", "u_short_in_d", "s_short_in_b", "s_empty", "u_empty_checked_first",
+    ],
+)
+def test_bad_dimensions_raise_value_error(args, message):
+    with pytest.raises(ValueError) as error:
+        fast_associative_scan(*args)
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [
+        {"reverse": "yes"},
+        {"reverse": [True]},
+        {"g_seq": "not numbers"},
+        {"s_init": object()},
+        {"g_seq": np.zeros((2, 5)), "reverse": "yes"},
+    ],
+    ids=["reverse_str", "reverse_list", "g_str", "s_object", "dimension_error_and_bad_reverse"],
+)
+def test_unconvertible_arguments_raise_type_error(kwargs):
+    arguments = {"g_seq": G3, "u_seq": G3, "s_init": S2, **kwargs}
+    with pytest.raises(TypeError) as error:
+        fast_associative_scan(**arguments)
+    text = str(error.value)
+    assert text.startswith("fast_associative_scan(): incompatible function arguments.")
+    assert SIGNATURE.replace("fast_associative_scan", "", 1) in text
+    assert "Invoked with:" in text
+
+
+@pytest.mark.parametrize(
+    "kwargs",
+    [{}, {"g_seq": G3, "u_seq": G3, "s_init": S2, "reverse": False, "extra": 1}, {"g_seq": G3, "u_seq": G3}],
+    ids=["nothing", "unknown_keyword", "missing_s_init"],
+)
+def test_wrong_argument_lists_raise_type_error(kwargs):
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        fast_associative_scan(**kwargs)
+
+
+def test_every_argument_is_converted_before_a_failure_is_reported():
+    class RecordsConversion:
+        calls = 0
+
+        def __array__(self, dtype=None, copy=None):
+            RecordsConversion.calls += 1
+            return np.zeros((2, 5, 3), np.float32)
+
+    with pytest.raises(TypeError):
+        fast_associative_scan("not numbers", RecordsConversion(), S2)
+    assert RecordsConversion.calls == 1
+
+
+def test_signature_and_docstring():
+    assert quorvel.fast_associative_scan.__doc__ == (
+        SIGNATURE + "\n\nLightning-fast parallel associative scan for SNN Recurrent State TTFT.\n"
+    )
