@@ -1,8 +1,29 @@
-# The recurrence kernel and the training classes: plain C++17, no pybind11.
-add_library(quorvel_scan_kernel STATIC scan/gated_scan.cpp)
+# The recurrence kernels and the training classes: plain C++17, no pybind11.
+#
+# QUORVEL_MAX_ISA caps the instruction sets compiled in. Every kernel gives
+# the same bits, so a capped build is a check of the wider paths, not a
+# different result.
+set(QUORVEL_MAX_ISA "avx2" CACHE STRING "Widest instruction set compiled into the scan (avx2 or baseline)")
+set_property(CACHE QUORVEL_MAX_ISA PROPERTY STRINGS avx2 baseline)
+
+add_library(quorvel_scan_kernel STATIC scan/gated_scan.cpp scan/scan_kernel_baseline.cpp)
 target_include_directories(quorvel_scan_kernel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_compile_features(quorvel_scan_kernel PUBLIC cxx_std_14)
 set_target_properties(quorvel_scan_kernel PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
+
+include(CheckCXXCompilerFlag)
+check_cxx_compiler_flag(-mavx2 QUORVEL_COMPILER_HAS_AVX2)
+if(QUORVEL_MAX_ISA STREQUAL "avx2" AND QUORVEL_COMPILER_HAS_AVX2
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  target_sources(quorvel_scan_kernel PRIVATE scan/scan_kernel_avx2.cpp)
+  # AVX2 without FMA: no fused multiply-add can be emitted in this file.
+  set_source_files_properties(scan/scan_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mno-fma")
+  target_compile_definitions(quorvel_scan_kernel PRIVATE QUORVEL_HAVE_AVX2_KERNEL)
+  message(STATUS "quorvel scan kernels: baseline, avx2 (chosen at run time)")
+elseif(NOT QUORVEL_MAX_ISA STREQUAL "baseline" AND NOT QUORVEL_MAX_ISA STREQUAL "avx2")
+  message(FATAL_ERROR "QUORVEL_MAX_ISA must be avx2 or baseline, not '${QUORVEL_MAX_ISA}'")
+else()
+  message(STATUS "quorvel scan kernels: baseline only")
+endif()
 
 add_library(quorvel_training STATIC
   training/rebirth/rebirth_coordinator.cpp

@@ -3,20 +3,30 @@
 #include <cstddef>
 #include <vector>
 
+#include "scan/scan_problem.hpp"
+
 namespace snn {
 namespace scan {
 namespace {
 
-inline float load(const char *base, std::int64_t offset) {
-    return *reinterpret_cast<const float *>(base + offset);
-}
+using Kernel = void (*)(const ScanProblem &);
 
-// Four roundings per step, in this order; the build forbids contraction.
-inline float gated_step(float gate, float state, float input) {
-    const float carried = gate * state;
-    const float complement = 1.0f - gate;
-    const float admitted = complement * input;
-    return carried + admitted;
+// Results beyond the last-level cache are written with streaming stores, so
+// that they neither evict the inputs nor cost a read of every line written.
+constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
+
+// Enough independent chains in flight to hide the latency of one update
+// when the rows themselves are narrow.
+constexpr std::int64_t chains_in_flight = 64;
+
+Kernel select_kernel() {
+#if defined(QUORVEL_HAVE_AVX2_KERNEL)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        return scan_avx2;
+    }
+#endif
+    return scan_baseline;
 }
 
 } // namespace
@@ -27,31 +37,32 @@ void gated_scan(const ScanExtents &extents,
                 const StridedArray2 &initial_state,
                 float *result,
                 bool reverse) {
-    const std::int64_t batch = extents.batch;
-    const std::int64_t steps = extents.steps;
-    const std::int64_t features = extents.features;
-    if (batch == 0 || features == 0) {
+    if (extents.batch == 0 || extents.steps == 0 || extents.features == 0) {
         return;
     }
-    std::vector<float> state(static_cast<std::size_t>(features));
-    for (std::int64_t b = 0; b < batch; ++b) {
-        for (std::int64_t d = 0; d < features; ++d) {
-            state[static_cast<std::size_t>(d)] = load(
-                initial_state.data, b * initial_state.strides[0] + d * initial_state.strides[1]);
-        }
-        for (std::int64_t i = 0; i < steps; ++i) {
-            const std::int64_t t = reverse ? steps - 1 - i : i;
-            const char *gate_row = gate.data + b * gate.strides[0] + t * gate.strides[1];
-            const char *input_row = input.data + b * input.strides[0] + t * input.strides[1];
-            float *out_row = result + (b * steps + t) * features;
-            for (std::int64_t d = 0; d < features; ++d) {
-                float &h = state[static_cast<std::size_t>(d)];
-                h = gated_step(load(gate_row, d * gate.strides[2]), h,
-                               load(input_row, d * input.strides[2]));
-                out_row[d] = h;
-            }
-        }
-    }
+    static const Kernel kernel = select_kernel();
+    const std::int64_t wanted_rows = (chains_in_flight + extents.features - 1) / extents.features;
+    const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
+    std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
+    const std::int64_t result_bytes
+        = extents.batch * extents.steps * extents.features * std::int64_t{sizeof(float)};
+    const ScanProblem problem{
+        extents.batch,
+        extents.steps,
+        extents.features,
+        gate.data,
+        {gate.strides[0], gate.strides[1], gate.strides[2]},
+        input.data,
+        {input.strides[0], input.strides[1], input.strides[2]},
+        initial_state.data,
+        {initial_state.strides[0], initial_state.strides[1]},
+        result,
+        state.data(),
+        block_rows,
+        reverse,
+        result_bytes >= streaming_threshold_bytes,
+    };
+    kernel(problem);
 }
 
 } // namespace scan

@@ -51,6 +51,19 @@ def read_only_copy(array):
     return copy
 
 
+def broadcast_features_copy(array):
+    """Zero strides along the last axis: one value for every feature."""
+    return np.broadcast_to(array[..., :1], array.shape)
+
+
+def unaligned_copy(array):
+    """Floats that start one byte into a buffer, so no element is aligned."""
+    raw = np.frombuffer(bytearray(array.nbytes + 1), dtype=np.uint8)[1:]
+    view = raw.view(array.dtype).reshape(array.shape)
+    view[...] = array
+    return view
+
+
 LAYOUTS = {
     "c_order": np.ascontiguousarray,
     "fortran": np.asfortranarray,
@@ -59,12 +72,19 @@ LAYOUTS = {
     "step_2_slices": strided_copy,
     "negative_strides": flipped_copy,
     "zero_strides": broadcast_copy,
+    "broadcast_features": broadcast_features_copy,
+    "unaligned": unaligned_copy,
     "read_only": read_only_copy,
 }
 
-# Shapes chosen so that vector widths, their remainders, single features and
-# single steps all occur.
-SHAPES = [(3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1)]
+# Shapes chosen so that every access path is taken with its remainders: rows
+# of features with and without a vector tail, single features across batch
+# rows (40 rows, 19 and 35 steps: tiles plus single steps), features stored
+# time-fastest (16 and 37 chains: groups plus single chains), narrow rows.
+SHAPES = [
+    (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
+    (40, 19, 1), (11, 35, 1), (2, 21, 37), (3, 50, 40), (21, 18, 4), (13, 17, 2),
+]
 
 
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
@@ -77,6 +97,24 @@ def test_matches_reference_on_every_layout(layout, shape, reverse):
     assert_bits_equal(result, reference_scan(g, u, s0, reverse))
     for argument, original in zip((g, u, s0), before):
         np.testing.assert_array_equal(argument, original)
+
+
+# Results of 16 MiB and more are written with streaming stores, whose paths
+# start at the first cache-line boundary of each row or chain.
+LARGE_CASES = [
+    ((64, 65536, 1), "c_order"),
+    ((64, 65536, 1), "time_fastest"),
+    ((2, 2048, 1024), "c_order"),
+    ((2, 2048, 1024), "time_fastest"),
+    ((3, 1400, 1000), "time_fastest"),
+]
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("shape, layout", LARGE_CASES, ids=[f"{s}-{l}" for s, l in LARGE_CASES])
+def test_matches_reference_on_large_results(shape, layout, reverse):
+    g, u, s0 = (LAYOUTS[layout](a) for a in random_problem(shape, seed=7, specials=False))
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])

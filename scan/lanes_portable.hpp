@@ -1,0 +1,31 @@
+// A single lane of plain C++, for architectures without a dedicated kernel.
+#pragma once
+
+#include <cstdint>
+
+#include "scan/float_load.hpp"
+
+namespace snn {
+namespace scan {
+namespace {
+
+struct PortableLanes {
+    using vec = float;
+    static constexpr int width = 1;
+
+    static vec load(const float *p) { return *p; }
+    static vec load(const char *p) { return load_float(p); }
+    static void store(float *p, vec v) { *p = v; }
+    static void stream(float *p, vec v) { *p = v; }
+    static void fence() {}
+    static vec splat(float x) { return x; }
+    static vec mul(vec a, vec b) { return a * b; }
+    static vec add(vec a, vec b) { return a + b; }
+    static vec sub(vec a, vec b) { return a - b; }
+    static vec gather(const char *p, std::int64_t) { return load_float(p); }
+    static void transpose(vec (&)[width]) {}
+};
+
+} // namespace
+} // namespace scan
+} // namespace snn

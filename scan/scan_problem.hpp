@@ -1,0 +1,33 @@
+// What the dispatcher hands to an instruction-set-specific scan kernel.
+#pragma once
+
+#include <cstdint>
+
+namespace snn {
+namespace scan {
+
+struct ScanProblem {
+    std::int64_t batch;
+    std::int64_t steps;
+    std::int64_t features;
+    const char *gate;
+    std::int64_t gate_strides[3];
+    const char *input;
+    std::int64_t input_strides[3];
+    const char *initial_state;
+    std::int64_t initial_state_strides[2];
+    float *result;            // row-major (batch, steps, features)
+    float *state;             // scratch of block_rows * features floats
+    std::int64_t block_rows;  // batch rows the feature-row path advances together
+    bool reverse;
+    bool stream_result;       // the result is too large to stay in cache
+};
+
+// One kernel per instruction set; each gives bit-identical results.
+void scan_baseline(const ScanProblem &problem);
+#if defined(QUORVEL_HAVE_AVX2_KERNEL)
+void scan_avx2(const ScanProblem &problem);
+#endif
+
+} // namespace scan
+} // namespace snn
