@@ -17,7 +17,7 @@ constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 
 // Enough independent chains in flight to hide the latency of one update
 // when the rows themselves are narrow.
-constexpr std::int64_t chains_in_flight = 64;
+constexpr std::int64_t chains_in_flight = 8;
 
 Kernel select_kernel() {
 #if defined(QUORVEL_HAVE_AVX2_KERNEL)

@@ -35,6 +35,18 @@ struct Avx2Lanes {
                               load_float(p + 5 * stride), load_float(p + 6 * stride),
                               load_float(p + 7 * stride));
     }
+    // Four features of two batch rows in one vector.
+    static constexpr bool has_row_pairs = true;
+    static vec load_pair(const char *first, const char *second) {
+        return _mm256_insertf128_ps(
+            _mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float *>(first))),
+            _mm_loadu_ps(reinterpret_cast<const float *>(second)), 1);
+    }
+    static void store_pair(float *first, float *second, vec v) {
+        _mm_storeu_ps(first, _mm256_castps256_ps128(v));
+        _mm_storeu_ps(second, _mm256_extractf128_ps(v, 1));
+    }
+
     static void transpose(vec (&r)[width]) {
         const vec t0 = _mm256_unpacklo_ps(r[0], r[1]);
         const vec t1 = _mm256_unpackhi_ps(r[0], r[1]);

@@ -29,6 +29,7 @@ struct Sse2Lanes {
         return _mm_setr_ps(load_float(p), load_float(p + stride), load_float(p + 2 * stride),
                            load_float(p + 3 * stride));
     }
+    static constexpr bool has_row_pairs = false;
     static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
     }

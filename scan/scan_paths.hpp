@@ -92,16 +92,45 @@ struct StridedFeatures {
     }
 };
 
+// One step of one batch row in the feature-row path.
+template <class L, class GateRead, class InputRead>
+struct FeatureRowStep {
+    const char *gate_row;
+    const char *input_row;
+    Index gate_stride;
+    Index input_stride;
+    float *state;
+    float *out;
+
+    void vector_at(Index d) const {
+        const typename L::vec h
+            = gated_step<L>(GateRead::template load<L>(gate_row, d, gate_stride), L::load(state + d),
+                            InputRead::template load<L>(input_row, d, input_stride));
+        L::store(state + d, h);
+        L::store(out + d, h);
+    }
+
+    void scalar_at(Index d) const {
+        state[d] = gated_step(load_float(gate_row + d * gate_stride), state[d],
+                              load_float(input_row + d * input_stride));
+        out[d] = state[d];
+    }
+};
+
 // Feature rows: the state of `block_rows` batch rows lives in the scratch
 // buffer; each step updates it a vector of features at a time. Rows in a
 // block are independent, so their updates overlap in the CPU even when a row
-// has few features.
-template <class L, class GateRead, class InputRead, bool Stream>
+// has few features. A reverse scan also walks the features backwards, so
+// that the whole pass runs through memory in one direction, which the
+// hardware prefetchers follow far better than rows read against the grain.
+//
+// Results are stored plainly: a fresh result's pages have just been cleared
+// by the kernel and are still in cache, where streaming stores gain nothing.
+template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
     constexpr Index width = L::width;
     const Index features = p.features;
-    const Index gate_stride = p.gate_strides[2];
-    const Index input_stride = p.input_strides[2];
+    const Index whole = features - features % width;
     for (Index b0 = 0; b0 < p.batch; b0 += p.block_rows) {
         const Index rows = p.batch - b0 < p.block_rows ? p.batch - b0 : p.block_rows;
         for (Index r = 0; r < rows; ++r) {
@@ -112,44 +141,26 @@ void scan_feature_rows(const ScanProblem &p) {
         for (Index i = 0; i < p.steps; ++i) {
             const Index t = step_at(p, i);
             for (Index r = 0; r < rows; ++r) {
-                const Index b = b0 + r;
-                const char *gate_row = gate_at(p, b, t, 0);
-                const char *input_row = input_at(p, b, t, 0);
-                float *state = p.state + r * features;
-                float *out = result_at(p, b, t);
-                Index d = 0;
-                for (; d + width <= features; d += width) {
-                    const typename L::vec h = gated_step<L>(
-                        GateRead::template load<L>(gate_row, d, gate_stride), L::load(state + d),
-                        InputRead::template load<L>(input_row, d, input_stride));
-                    L::store(state + d, h);
-                    if (Stream) {
-                        L::stream(out + d, h);
-                    } else {
-                        L::store(out + d, h);
+                const FeatureRowStep<L, GateRead, InputRead> row{
+                    gate_at(p, b0 + r, t, 0), input_at(p, b0 + r, t, 0), p.gate_strides[2],
+                    p.input_strides[2], p.state + r * features, result_at(p, b0 + r, t)};
+                if (!p.reverse) {
+                    for (Index d = 0; d < whole; d += width) {
+                        row.vector_at(d);
                     }
-                }
-                for (; d < features; ++d) {
-                    state[d] = gated_step(load_float(gate_row + d * gate_stride), state[d],
-                                          load_float(input_row + d * input_stride));
-                    out[d] = state[d];
+                    for (Index d = whole; d < features; ++d) {
+                        row.scalar_at(d);
+                    }
+                } else {
+                    for (Index d = features - 1; d >= whole; --d) {
+                        row.scalar_at(d);
+                    }
+                    for (Index d = whole - width; d >= 0; d -= width) {
+                        row.vector_at(d);
+                    }
                 }
             }
         }
-    }
-    if (Stream) {
-        L::fence();
-    }
-}
-
-template <class L, class GateRead, class InputRead>
-void scan_feature_rows_storing(const ScanProblem &p) {
-    // Streaming stores need 16-byte aligned rows.
-    const bool aligned = reinterpret_cast<std::uintptr_t>(p.result) % 16 == 0 && p.features % 4 == 0;
-    if (p.stream_result && aligned) {
-        scan_feature_rows<L, GateRead, InputRead, true>(p);
-    } else {
-        scan_feature_rows<L, GateRead, InputRead, false>(p);
     }
 }
 
@@ -157,11 +168,11 @@ template <class L, class GateRead>
 void scan_feature_rows_reading_input(const ScanProblem &p) {
     const Index stride = p.input_strides[2];
     if (stride == 4) {
-        scan_feature_rows_storing<L, GateRead, ContiguousFeatures>(p);
+        scan_feature_rows<L, GateRead, ContiguousFeatures>(p);
     } else if (stride == 0) {
-        scan_feature_rows_storing<L, GateRead, BroadcastFeatures>(p);
+        scan_feature_rows<L, GateRead, BroadcastFeatures>(p);
     } else {
-        scan_feature_rows_storing<L, GateRead, StridedFeatures>(p);
+        scan_feature_rows<L, GateRead, StridedFeatures>(p);
     }
 }
 
@@ -403,6 +414,40 @@ void scan_time_major(const ScanProblem &p) {
     }
 }
 
+// Paired rows: with four contiguous features, one 8-lane vector holds the
+// state of two batch rows. Each pair is three memory streams, far apart from
+// the next pair's: one pair at a time keeps the streams few enough for the
+// prefetchers, and the chain latency still hides behind the memory traffic.
+// Results are stored plainly; streaming stores would interleave partial
+// lines of the two rows.
+template <class L>
+void scan_row_pair(const ScanProblem &p, Index first) {
+    float lanes[8];
+    for (Index k = 0; k < 8; ++k) {
+        lanes[k] = initial_state_at(p, first + k / 4, k % 4);
+    }
+    typename L::vec h = L::load(lanes);
+    for (Index i = 0; i < p.steps; ++i) {
+        const Index t = step_at(p, i);
+        h = gated_step<L>(L::load_pair(gate_at(p, first, t, 0), gate_at(p, first + 1, t, 0)), h,
+                          L::load_pair(input_at(p, first, t, 0), input_at(p, first + 1, t, 0)));
+        L::store_pair(result_at(p, first, t), result_at(p, first + 1, t), h);
+    }
+}
+
+template <class L>
+void scan_row_pairs(const ScanProblem &p) {
+    Index b = 0;
+    for (; b + 2 <= p.batch; b += 2) {
+        scan_row_pair<L>(p, b);
+    }
+    for (; b < p.batch; ++b) {
+        for (Index d = 0; d < 4; ++d) {
+            scan_single_chain(p, b, d);
+        }
+    }
+}
+
 // Picks the path for the problem's layout. The choice affects speed only.
 template <class L>
 void run_scan(const ScanProblem &p) {
@@ -416,6 +461,12 @@ void run_scan(const ScanProblem &p) {
         }
         if (p.features >= width && !features_contiguous) {
             scan_time_major<L, false>(p);
+            return;
+        }
+    }
+    if constexpr (L::has_row_pairs) {
+        if (p.features == 4 && features_contiguous && p.batch >= 2) {
+            scan_row_pairs<L>(p);
             return;
         }
     }
