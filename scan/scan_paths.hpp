@@ -190,15 +190,20 @@ void scan_by_feature_rows(const ScanProblem &p) {
 
 // Time-major chains: when both gate and input are contiguous along t (a
 // single feature, or arrays stored (B, D, T) and viewed as (B, T, D)), each
-// chain is read a tile of `width` steps at a time and the tiles of `width`
-// chains are transposed in registers, so that one vector then holds one step
-// of `width` chains. `Groups` vectors of chains advance together to hide the
-// latency of the dependent multiply and add.
+// chain is read a tile of steps at a time and squares of `width` chains by
+// `width` steps are transposed in registers, so that one vector then holds
+// one step of `width` chains. `Groups` vectors of chains advance together.
 //
 // Chains run across features of one batch row (results are then stored a
 // row of features at a time), or across batch rows when there is a single
 // feature (results are transposed back and stored along t).
-template <class L, bool AcrossBatch, bool Stream>
+//
+// Across batch rows, lane k of a vector runs `k * skew` steps ahead of lane
+// 0. Rows lie a power of two apart in memory as often as not, and without
+// the skew the eight lines a tile touches in each array would all fall into
+// the same cache set and evict one another. The steps before and after the
+// common stretch are applied to each chain on its own.
+template <class L, bool AcrossBatch, bool Reverse, bool Stream>
 struct TimeMajorScan {
     using vec = typename L::vec;
     static constexpr Index width = L::width;
@@ -206,6 +211,15 @@ struct TimeMajorScan {
     // number of streams low. Chains across features share output rows: four
     // groups fill whole cache lines of each row.
     static constexpr int max_groups = AcrossBatch ? 1 : 4;
+    // A tile spans a cache line of each chain (16 steps), so that every line
+    // is read once.
+    static constexpr Index tile_steps = 16;
+    static constexpr Index squares = tile_steps / width;
+    // Chains are read from far-apart addresses that the hardware prefetchers
+    // do not follow; asking for the lines some tiles ahead hides the latency.
+    static constexpr Index prefetch_bytes = Reverse ? -512 : 512;
+    // Steps in scan order: ahead means later in time for a forward scan.
+    static constexpr Index direction = Reverse ? -1 : 1;
 
     const ScanProblem &p;
     Index outer;  // the batch row when chains run across features
@@ -213,15 +227,26 @@ struct TimeMajorScan {
     const char *input_base;
     Index gate_chain_stride;
     Index input_chain_stride;
+    Index skew;  // steps by which each lane runs ahead of the previous one
 
     TimeMajorScan(const ScanProblem &problem, Index row)
         : p(problem), outer(row),
           gate_base(problem.gate + (AcrossBatch ? 0 : row * problem.gate_strides[0])),
           input_base(problem.input + (AcrossBatch ? 0 : row * problem.input_strides[0])),
           gate_chain_stride(AcrossBatch ? problem.gate_strides[0] : problem.gate_strides[2]),
-          input_chain_stride(AcrossBatch ? problem.input_strides[0] : problem.input_strides[2]) {}
+          input_chain_stride(AcrossBatch ? problem.input_strides[0] : problem.input_strides[2]),
+          skew(AcrossBatch && problem.steps >= 4 * width * tile_steps ? tile_steps : 0) {}
 
-    float *out_row(Index chain, Index t) const {
+    // The step that lane k processes while lane 0 processes step t.
+    Index lane_step(Index k, Index t) const { return t + direction * k * skew; }
+
+    const char *gate_step(Index chain, Index t) const {
+        return gate_base + chain * gate_chain_stride + t * Index{4};
+    }
+    const char *input_step(Index chain, Index t) const {
+        return input_base + chain * input_chain_stride + t * Index{4};
+    }
+    float *out_step(Index chain, Index t) const {
         return AcrossBatch ? p.result + chain * p.steps + t : result_at(p, outer, t) + chain;
     }
 
@@ -233,139 +258,159 @@ struct TimeMajorScan {
         }
     }
 
-    // A tile spans a cache line of each chain (16 steps), so that every line
-    // is read once even when the chains' strides map them to the same cache
-    // sets; it is transposed as `sub_tiles` squares of `width` x `width`.
-    static constexpr Index tile_steps = 16;
-    static constexpr Index line_floats = 16;
-    // Chains are read from far-apart addresses that the hardware prefetchers
-    // do not follow; asking for the lines some tiles ahead hides the latency.
-    static constexpr Index prefetch_bytes = 512;
-
-    // Streaming stores must fill whole cache lines, or each partial line
-    // costs a read-modify-write in memory: the floats before the first line
-    // boundary of `destination` are left to plainly stored steps or chains.
+    // Tiles start at a cache-line boundary of the result: streaming stores
+    // must fill whole lines, or each partial line costs a read-modify-write
+    // in memory, and plain stores that straddle two lines cost double. The
+    // floats before the first boundary are left to single steps or chains.
     static Index floats_to_line(const float *destination) {
         const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) % 64;
         return static_cast<Index>((64 - misalignment) % 64 / 4);
     }
-    static constexpr Index sub_tiles = tile_steps / width;
 
     template <int Groups>
     void tile(Index first_chain, Index t0, vec (&h)[Groups]) const {
-        vec gates[Groups][sub_tiles][width];
-        vec inputs[Groups][sub_tiles][width];
         for (int g = 0; g < Groups; ++g) {
             for (Index k = 0; k < width; ++k) {
                 const Index chain = first_chain + g * width + k;
-                const char *gate_chain = gate_base + chain * gate_chain_stride + t0 * Index{4};
-                const char *input_chain = input_base + chain * input_chain_stride + t0 * Index{4};
-                const Index ahead = p.reverse ? -prefetch_bytes : prefetch_bytes;
-                __builtin_prefetch(gate_chain + ahead);
-                __builtin_prefetch(input_chain + ahead);
-                for (Index s = 0; s < sub_tiles; ++s) {
-                    gates[g][s][k] = L::load(gate_chain + s * width * Index{4});
-                    inputs[g][s][k] = L::load(input_chain + s * width * Index{4});
-                }
-            }
-            for (Index s = 0; s < sub_tiles; ++s) {
-                L::transpose(gates[g][s]);
-                L::transpose(inputs[g][s]);
+                __builtin_prefetch(gate_step(chain, lane_step(k, t0)) + prefetch_bytes);
+                __builtin_prefetch(input_step(chain, lane_step(k, t0)) + prefetch_bytes);
             }
         }
-        vec states[Groups][sub_tiles][width];
-        for (Index js = 0; js < sub_tiles; ++js) {
-            const Index s = p.reverse ? sub_tiles - 1 - js : js;
+        vec states[Groups][squares][width];
+        for (Index n = 0; n < squares; ++n) {
+            const Index square = Reverse ? squares - 1 - n : n;
+            const Index ts = t0 + square * width;
+            vec gates[Groups][width];
+            vec inputs[Groups][width];
+            for (int g = 0; g < Groups; ++g) {
+                for (Index k = 0; k < width; ++k) {
+                    const Index chain = first_chain + g * width + k;
+                    gates[g][k] = L::load(gate_step(chain, lane_step(k, ts)));
+                    inputs[g][k] = L::load(input_step(chain, lane_step(k, ts)));
+                }
+                L::transpose(gates[g]);
+                L::transpose(inputs[g]);
+            }
             for (Index j = 0; j < width; ++j) {
-                const Index lane = p.reverse ? width - 1 - j : j;
+                const Index lane = Reverse ? width - 1 - j : j;
                 for (int g = 0; g < Groups; ++g) {
-                    h[g] = gated_step<L>(gates[g][s][lane], h[g], inputs[g][s][lane]);
+                    h[g] = gated_step<L>(gates[g][lane], h[g], inputs[g][lane]);
                     if (AcrossBatch) {
-                        states[g][s][lane] = h[g];
+                        states[g][square][lane] = h[g];
                     } else {
-                        store_step(out_row(first_chain + g * width, t0 + s * width + lane), h[g]);
+                        store_step(out_step(first_chain + g * width, ts + lane), h[g]);
                     }
                 }
             }
         }
         if (AcrossBatch) {
             for (int g = 0; g < Groups; ++g) {
-                for (Index s = 0; s < sub_tiles; ++s) {
-                    L::transpose(states[g][s]);
+                for (Index square = 0; square < squares; ++square) {
+                    L::transpose(states[g][square]);
                 }
+                // Each chain's line is completed before the next is begun.
                 for (Index k = 0; k < width; ++k) {
-                    for (Index s = 0; s < sub_tiles; ++s) {
-                        store_step(out_row(first_chain + g * width + k, t0 + s * width), states[g][s][k]);
+                    const Index chain = first_chain + g * width + k;
+                    for (Index square = 0; square < squares; ++square) {
+                        store_step(out_step(chain, lane_step(k, t0 + square * width)),
+                                   states[g][square][k]);
                     }
                 }
             }
         }
     }
 
-    // A step outside the full tiles, read across chains with gathers.
+    // A step outside the full tiles, read across chains with gathers: lane
+    // k's element lies one chain stride and `skew` steps beyond lane k-1's.
     template <int Groups>
     void single_step(Index first_chain, Index t, vec (&h)[Groups]) const {
+        const Index step_bytes = direction * skew * Index{4};
         for (int g = 0; g < Groups; ++g) {
             const Index chain = first_chain + g * width;
-            h[g] = gated_step<L>(
-                L::gather(gate_base + chain * gate_chain_stride + t * Index{4}, gate_chain_stride),
-                h[g],
-                L::gather(input_base + chain * input_chain_stride + t * Index{4}, input_chain_stride));
+            h[g] = gated_step<L>(L::gather(gate_step(chain, t), gate_chain_stride + step_bytes), h[g],
+                                 L::gather(input_step(chain, t), input_chain_stride + step_bytes));
             if (AcrossBatch) {
                 float lanes[width];
                 L::store(lanes, h[g]);
                 for (Index k = 0; k < width; ++k) {
-                    *out_row(chain + k, t) = lanes[k];
+                    *out_step(chain + k, lane_step(k, t)) = lanes[k];
                 }
             } else {
-                L::store(out_row(chain, t), h[g]);
+                L::store(out_step(chain, t), h[g]);
             }
         }
     }
 
+    // Steps applied to one chain outside the stretch that all lanes share.
+    float chain_steps(Index chain, Index from, Index count, float h) const {
+        for (Index n = 0; n < count; ++n) {
+            const Index t = from + direction * n;
+            h = gated_step(load_float(gate_step(chain, t)), h, load_float(input_step(chain, t)));
+            *out_step(chain, t) = h;
+        }
+        return h;
+    }
+
     template <int Groups>
     void chains(Index first_chain) const {
+        const Index start = Reverse ? p.steps - 1 : 0;  // lane 0's first step
+        const Index shared = p.steps - (width - 1) * skew;  // steps every lane takes in step
         vec h[Groups];
         for (int g = 0; g < Groups; ++g) {
             float lanes[width];
             for (Index k = 0; k < width; ++k) {
                 const Index chain = first_chain + g * width + k;
-                lanes[k] = AcrossBatch ? initial_state_at(p, chain, 0) : initial_state_at(p, outer, chain);
+                const float initial = AcrossBatch ? initial_state_at(p, chain, 0)
+                                                  : initial_state_at(p, outer, chain);
+                lanes[k] = chain_steps(chain, start, k * skew, initial);
             }
             h[g] = L::load(lanes);
         }
-        // Steps [first, first + whole) go by tiles, the rest one at a time.
-        const Index first = AcrossBatch && Stream ? floats_to_line(out_row(first_chain, 0)) : 0;
-        const Index lead = first < p.steps ? first : p.steps;
-        const Index whole = (p.steps - lead) - (p.steps - lead) % tile_steps;
-        const Index end = lead + whole;
-        if (!p.reverse) {
-            for (Index t = 0; t < lead; ++t) {
+        // Of lane 0's shared steps, those from a cache-line boundary on go by
+        // tiles, the others one at a time. In time order the shared stretch
+        // is [low, high).
+        const Index low = Reverse ? p.steps - shared : 0;
+        const Index high = low + shared;
+        const Index first = AcrossBatch ? floats_to_line(out_step(first_chain, low)) : 0;
+        const Index lead = first < shared ? first : shared;
+        const Index tile_low = low + lead;
+        const Index tile_high = tile_low + (shared - lead) / tile_steps * tile_steps;
+        if (!Reverse) {
+            for (Index t = low; t < tile_low; ++t) {
                 single_step<Groups>(first_chain, t, h);
             }
-            for (Index t0 = lead; t0 < end; t0 += tile_steps) {
+            for (Index t0 = tile_low; t0 < tile_high; t0 += tile_steps) {
                 tile<Groups>(first_chain, t0, h);
             }
-            for (Index t = end; t < p.steps; ++t) {
+            for (Index t = tile_high; t < high; ++t) {
                 single_step<Groups>(first_chain, t, h);
             }
         } else {
-            for (Index t = p.steps - 1; t >= end; --t) {
+            for (Index t = high - 1; t >= tile_high; --t) {
                 single_step<Groups>(first_chain, t, h);
             }
-            for (Index t0 = end - tile_steps; t0 >= lead; t0 -= tile_steps) {
+            for (Index t0 = tile_high - tile_steps; t0 >= tile_low; t0 -= tile_steps) {
                 tile<Groups>(first_chain, t0, h);
             }
-            for (Index t = lead - 1; t >= 0; --t) {
+            for (Index t = tile_low - 1; t >= low; --t) {
                 single_step<Groups>(first_chain, t, h);
+            }
+        }
+        for (int g = 0; g < Groups; ++g) {
+            float lanes[width];
+            L::store(lanes, h[g]);
+            for (Index k = 0; k < width; ++k) {
+                const Index chain = first_chain + g * width + k;
+                const Index remaining = (width - 1 - k) * skew;
+                chain_steps(chain, lane_step(k, start + direction * shared), remaining, lanes[k]);
             }
         }
     }
 
     void run(Index chain_count) const {
         Index chain = 0;
-        if (!AcrossBatch && Stream) {
-            const Index lead = floats_to_line(out_row(0, 0));
+        if (!AcrossBatch) {
+            const Index lead = floats_to_line(out_step(0, 0));
             for (; chain < lead && chain < chain_count; ++chain) {
                 scan_single_chain(p, outer, chain);
             }
@@ -386,17 +431,26 @@ struct TimeMajorScan {
     }
 };
 
-template <class L, bool AcrossBatch, bool Stream>
-void scan_time_major_storing(const ScanProblem &p) {
+template <class L, bool AcrossBatch, bool Reverse, bool Stream>
+void scan_time_major_directed(const ScanProblem &p) {
     if (AcrossBatch) {
-        TimeMajorScan<L, true, Stream>(p, 0).run(p.batch);
+        TimeMajorScan<L, true, Reverse, Stream>(p, 0).run(p.batch);
     } else {
         for (Index b = 0; b < p.batch; ++b) {
-            TimeMajorScan<L, false, Stream>(p, b).run(p.features);
+            TimeMajorScan<L, false, Reverse, Stream>(p, b).run(p.features);
         }
     }
     if (Stream) {
         L::fence();
+    }
+}
+
+template <class L, bool AcrossBatch, bool Stream>
+void scan_time_major_storing(const ScanProblem &p) {
+    if (p.reverse) {
+        scan_time_major_directed<L, AcrossBatch, true, Stream>(p);
+    } else {
+        scan_time_major_directed<L, AcrossBatch, false, Stream>(p);
     }
 }
 
