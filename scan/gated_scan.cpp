@@ -15,6 +15,10 @@ using Kernel = void (*)(const ScanProblem &);
 // that they neither evict the inputs nor cost a read of every line written.
 constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 
+// Arrays stored time-fastest are staged through a scratch buffer this many
+// steps at a time (four cache lines of each chain).
+constexpr std::int64_t staged_steps = 64;
+
 // Enough independent chains in flight to hide the latency of one update
 // when the rows themselves are narrow.
 constexpr std::int64_t chains_in_flight = 8;
@@ -44,6 +48,11 @@ void gated_scan(const ScanExtents &extents,
     const std::int64_t wanted_rows = (chains_in_flight + extents.features - 1) / extents.features;
     const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
     std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
+    const bool time_fastest = gate.strides[1] == 4 && input.strides[1] == 4
+                              && (gate.strides[2] != 4 || input.strides[2] != 4)
+                              && extents.features > 1 && extents.steps >= 16;
+    std::vector<float> scratch(
+        time_fastest ? static_cast<std::size_t>(2 * staged_steps * extents.features) : 0);
     const std::int64_t result_bytes
         = extents.batch * extents.steps * extents.features * std::int64_t{sizeof(float)};
     const ScanProblem problem{
@@ -59,6 +68,8 @@ void gated_scan(const ScanExtents &extents,
         result,
         state.data(),
         block_rows,
+        scratch.empty() ? nullptr : scratch.data(),
+        staged_steps,
         reverse,
         result_bytes >= streaming_threshold_bytes,
     };

@@ -188,67 +188,41 @@ void scan_by_feature_rows(const ScanProblem &p) {
     }
 }
 
-// Time-major chains: when both gate and input are contiguous along t (a
-// single feature, or arrays stored (B, D, T) and viewed as (B, T, D)), each
-// chain is read a tile of steps at a time and squares of `width` chains by
-// `width` steps are transposed in registers, so that one vector then holds
-// one step of `width` chains. `Groups` vectors of chains advance together.
+// A single feature, contiguous along t: each batch row is one chain, read a
+// tile of 16 steps (a cache line) at a time. A square of `width` chains by
+// `width` steps is transposed in registers so that one vector holds one step
+// of `width` chains, and the results are transposed back and stored along t.
 //
-// Chains run across features of one batch row (results are then stored a
-// row of features at a time), or across batch rows when there is a single
-// feature (results are transposed back and stored along t).
-//
-// Across batch rows, lane k of a vector runs `k * skew` steps ahead of lane
-// 0. Rows lie a power of two apart in memory as often as not, and without
-// the skew the eight lines a tile touches in each array would all fall into
-// the same cache set and evict one another. The steps before and after the
-// common stretch are applied to each chain on its own.
-template <class L, bool AcrossBatch, bool Reverse, bool Stream>
-struct TimeMajorScan {
+// Lane k of a vector runs `k * skew` steps ahead of lane 0. Rows lie a power
+// of two apart in memory as often as not, and without the skew the lines a
+// tile touches in each array would all fall into the same cache set and
+// evict one another. The steps before and after the stretch that all lanes
+// share are applied to each chain on its own.
+template <class L, bool Reverse, bool Stream>
+struct SingleFeatureScan {
     using vec = typename L::vec;
     static constexpr Index width = L::width;
-    // Chains across batch rows are far apart in memory: one group keeps the
-    // number of streams low. Chains across features share output rows: four
-    // groups fill whole cache lines of each row.
-    static constexpr int max_groups = AcrossBatch ? 1 : 4;
-    // A tile spans a cache line of each chain (16 steps), so that every line
-    // is read once.
     static constexpr Index tile_steps = 16;
     static constexpr Index squares = tile_steps / width;
-    // Chains are read from far-apart addresses that the hardware prefetchers
-    // do not follow; asking for the lines some tiles ahead hides the latency.
-    static constexpr Index prefetch_bytes = Reverse ? -512 : 512;
     // Steps in scan order: ahead means later in time for a forward scan.
     static constexpr Index direction = Reverse ? -1 : 1;
 
     const ScanProblem &p;
-    Index outer;  // the batch row when chains run across features
-    const char *gate_base;
-    const char *input_base;
-    Index gate_chain_stride;
-    Index input_chain_stride;
-    Index skew;  // steps by which each lane runs ahead of the previous one
+    Index skew;
 
-    TimeMajorScan(const ScanProblem &problem, Index row)
-        : p(problem), outer(row),
-          gate_base(problem.gate + (AcrossBatch ? 0 : row * problem.gate_strides[0])),
-          input_base(problem.input + (AcrossBatch ? 0 : row * problem.input_strides[0])),
-          gate_chain_stride(AcrossBatch ? problem.gate_strides[0] : problem.gate_strides[2]),
-          input_chain_stride(AcrossBatch ? problem.input_strides[0] : problem.input_strides[2]),
-          skew(AcrossBatch && problem.steps >= 4 * width * tile_steps ? tile_steps : 0) {}
+    explicit SingleFeatureScan(const ScanProblem &problem)
+        : p(problem), skew(problem.steps >= 4 * width * tile_steps ? tile_steps : 0) {}
 
     // The step that lane k processes while lane 0 processes step t.
     Index lane_step(Index k, Index t) const { return t + direction * k * skew; }
 
     const char *gate_step(Index chain, Index t) const {
-        return gate_base + chain * gate_chain_stride + t * Index{4};
+        return p.gate + chain * p.gate_strides[0] + t * Index{4};
     }
     const char *input_step(Index chain, Index t) const {
-        return input_base + chain * input_chain_stride + t * Index{4};
+        return p.input + chain * p.input_strides[0] + t * Index{4};
     }
-    float *out_step(Index chain, Index t) const {
-        return AcrossBatch ? p.result + chain * p.steps + t : result_at(p, outer, t) + chain;
-    }
+    float *out_step(Index chain, Index t) const { return p.result + chain * p.steps + t; }
 
     void store_step(float *destination, vec v) const {
         if (Stream) {
@@ -260,84 +234,55 @@ struct TimeMajorScan {
 
     // Tiles start at a cache-line boundary of the result: streaming stores
     // must fill whole lines, or each partial line costs a read-modify-write
-    // in memory, and plain stores that straddle two lines cost double. The
-    // floats before the first boundary are left to single steps or chains.
+    // in memory, and plain stores that straddle two lines cost double.
     static Index floats_to_line(const float *destination) {
         const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) % 64;
         return static_cast<Index>((64 - misalignment) % 64 / 4);
     }
 
-    template <int Groups>
-    void tile(Index first_chain, Index t0, vec (&h)[Groups]) const {
-        for (int g = 0; g < Groups; ++g) {
-            for (Index k = 0; k < width; ++k) {
-                const Index chain = first_chain + g * width + k;
-                __builtin_prefetch(gate_step(chain, lane_step(k, t0)) + prefetch_bytes);
-                __builtin_prefetch(input_step(chain, lane_step(k, t0)) + prefetch_bytes);
+    void tile(Index first_chain, Index t0, vec &h) const {
+        // The whole tile is read before any of it is used, so that no line
+        // is left half read while the others evict it.
+        vec gates[squares][width];
+        vec inputs[squares][width];
+        for (Index k = 0; k < width; ++k) {
+            for (Index square = 0; square < squares; ++square) {
+                const Index t = lane_step(k, t0 + square * width);
+                gates[square][k] = L::load(gate_step(first_chain + k, t));
+                inputs[square][k] = L::load(input_step(first_chain + k, t));
             }
         }
-        vec states[Groups][squares][width];
+        vec states[squares][width];
         for (Index n = 0; n < squares; ++n) {
             const Index square = Reverse ? squares - 1 - n : n;
-            const Index ts = t0 + square * width;
-            vec gates[Groups][width];
-            vec inputs[Groups][width];
-            for (int g = 0; g < Groups; ++g) {
-                for (Index k = 0; k < width; ++k) {
-                    const Index chain = first_chain + g * width + k;
-                    gates[g][k] = L::load(gate_step(chain, lane_step(k, ts)));
-                    inputs[g][k] = L::load(input_step(chain, lane_step(k, ts)));
-                }
-                L::transpose(gates[g]);
-                L::transpose(inputs[g]);
-            }
+            L::transpose(gates[square]);
+            L::transpose(inputs[square]);
             for (Index j = 0; j < width; ++j) {
                 const Index lane = Reverse ? width - 1 - j : j;
-                for (int g = 0; g < Groups; ++g) {
-                    h[g] = gated_step<L>(gates[g][lane], h[g], inputs[g][lane]);
-                    if (AcrossBatch) {
-                        states[g][square][lane] = h[g];
-                    } else {
-                        store_step(out_step(first_chain + g * width, ts + lane), h[g]);
-                    }
-                }
+                h = gated_step<L>(gates[square][lane], h, inputs[square][lane]);
+                states[square][lane] = h;
             }
+            L::transpose(states[square]);
         }
-        if (AcrossBatch) {
-            for (int g = 0; g < Groups; ++g) {
-                for (Index square = 0; square < squares; ++square) {
-                    L::transpose(states[g][square]);
-                }
-                // Each chain's line is completed before the next is begun.
-                for (Index k = 0; k < width; ++k) {
-                    const Index chain = first_chain + g * width + k;
-                    for (Index square = 0; square < squares; ++square) {
-                        store_step(out_step(chain, lane_step(k, t0 + square * width)),
-                                   states[g][square][k]);
-                    }
-                }
+        // Each chain's line is completed before the next is begun.
+        for (Index k = 0; k < width; ++k) {
+            for (Index square = 0; square < squares; ++square) {
+                store_step(out_step(first_chain + k, lane_step(k, t0 + square * width)),
+                           states[square][k]);
             }
         }
     }
 
-    // A step outside the full tiles, read across chains with gathers: lane
-    // k's element lies one chain stride and `skew` steps beyond lane k-1's.
-    template <int Groups>
-    void single_step(Index first_chain, Index t, vec (&h)[Groups]) const {
+    // A step outside the full tiles, read with gathers: lane k's element
+    // lies one row and `skew` steps beyond lane k-1's.
+    void single_step(Index first_chain, Index t, vec &h) const {
         const Index step_bytes = direction * skew * Index{4};
-        for (int g = 0; g < Groups; ++g) {
-            const Index chain = first_chain + g * width;
-            h[g] = gated_step<L>(L::gather(gate_step(chain, t), gate_chain_stride + step_bytes), h[g],
-                                 L::gather(input_step(chain, t), input_chain_stride + step_bytes));
-            if (AcrossBatch) {
-                float lanes[width];
-                L::store(lanes, h[g]);
-                for (Index k = 0; k < width; ++k) {
-                    *out_step(chain + k, lane_step(k, t)) = lanes[k];
-                }
-            } else {
-                L::store(out_step(chain, t), h[g]);
-            }
+        h = gated_step<L>(L::gather(gate_step(first_chain, t), p.gate_strides[0] + step_bytes), h,
+                          L::gather(input_step(first_chain, t), p.input_strides[0] + step_bytes));
+        float lanes[width];
+        L::store(lanes, h);
+        for (Index k = 0; k < width; ++k) {
+            *out_step(first_chain + k, lane_step(k, t)) = lanes[k];
         }
     }
 
@@ -351,120 +296,172 @@ struct TimeMajorScan {
         return h;
     }
 
-    template <int Groups>
     void chains(Index first_chain) const {
         const Index start = Reverse ? p.steps - 1 : 0;  // lane 0's first step
-        const Index shared = p.steps - (width - 1) * skew;  // steps every lane takes in step
-        vec h[Groups];
-        for (int g = 0; g < Groups; ++g) {
-            float lanes[width];
-            for (Index k = 0; k < width; ++k) {
-                const Index chain = first_chain + g * width + k;
-                const float initial = AcrossBatch ? initial_state_at(p, chain, 0)
-                                                  : initial_state_at(p, outer, chain);
-                lanes[k] = chain_steps(chain, start, k * skew, initial);
-            }
-            h[g] = L::load(lanes);
+        const Index shared = p.steps - (width - 1) * skew;
+        float lanes[width];
+        for (Index k = 0; k < width; ++k) {
+            lanes[k] = chain_steps(first_chain + k, start, k * skew,
+                                   initial_state_at(p, first_chain + k, 0));
         }
-        // Of lane 0's shared steps, those from a cache-line boundary on go by
-        // tiles, the others one at a time. In time order the shared stretch
-        // is [low, high).
+        vec h = L::load(lanes);
+        // In time order lane 0 shares the steps [low, high); those from its
+        // first cache-line boundary on go by tiles, the others one at a time.
         const Index low = Reverse ? p.steps - shared : 0;
         const Index high = low + shared;
-        const Index first = AcrossBatch ? floats_to_line(out_step(first_chain, low)) : 0;
-        const Index lead = first < shared ? first : shared;
-        const Index tile_low = low + lead;
-        const Index tile_high = tile_low + (shared - lead) / tile_steps * tile_steps;
+        const Index first = floats_to_line(out_step(first_chain, low));
+        const Index tile_low = low + (first < shared ? first : shared);
+        const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
         if (!Reverse) {
             for (Index t = low; t < tile_low; ++t) {
-                single_step<Groups>(first_chain, t, h);
+                single_step(first_chain, t, h);
             }
             for (Index t0 = tile_low; t0 < tile_high; t0 += tile_steps) {
-                tile<Groups>(first_chain, t0, h);
+                tile(first_chain, t0, h);
             }
             for (Index t = tile_high; t < high; ++t) {
-                single_step<Groups>(first_chain, t, h);
+                single_step(first_chain, t, h);
             }
         } else {
             for (Index t = high - 1; t >= tile_high; --t) {
-                single_step<Groups>(first_chain, t, h);
+                single_step(first_chain, t, h);
             }
             for (Index t0 = tile_high - tile_steps; t0 >= tile_low; t0 -= tile_steps) {
-                tile<Groups>(first_chain, t0, h);
+                tile(first_chain, t0, h);
             }
             for (Index t = tile_low - 1; t >= low; --t) {
-                single_step<Groups>(first_chain, t, h);
+                single_step(first_chain, t, h);
             }
         }
-        for (int g = 0; g < Groups; ++g) {
-            float lanes[width];
-            L::store(lanes, h[g]);
-            for (Index k = 0; k < width; ++k) {
-                const Index chain = first_chain + g * width + k;
-                const Index remaining = (width - 1 - k) * skew;
-                chain_steps(chain, lane_step(k, start + direction * shared), remaining, lanes[k]);
-            }
+        L::store(lanes, h);
+        for (Index k = 0; k < width; ++k) {
+            chain_steps(first_chain + k, lane_step(k, start + direction * shared),
+                        (width - 1 - k) * skew, lanes[k]);
         }
     }
 
-    void run(Index chain_count) const {
+    void run() const {
         Index chain = 0;
-        if (!AcrossBatch) {
-            const Index lead = floats_to_line(out_step(0, 0));
-            for (; chain < lead && chain < chain_count; ++chain) {
-                scan_single_chain(p, outer, chain);
-            }
+        for (; chain + width <= p.batch; chain += width) {
+            chains(chain);
         }
-        for (; chain + max_groups * width <= chain_count; chain += max_groups * width) {
-            chains<max_groups>(chain);
+        for (; chain < p.batch; ++chain) {
+            scan_single_chain(p, chain, 0);
         }
-        for (; chain + width <= chain_count; chain += width) {
-            chains<1>(chain);
-        }
-        for (; chain < chain_count; ++chain) {
-            if (AcrossBatch) {
-                scan_single_chain(p, chain, 0);
-            } else {
-                scan_single_chain(p, outer, chain);
-            }
+        if (Stream) {
+            L::fence();
         }
     }
 };
 
-template <class L, bool AcrossBatch, bool Reverse, bool Stream>
-void scan_time_major_directed(const ScanProblem &p) {
-    if (AcrossBatch) {
-        TimeMajorScan<L, true, Reverse, Stream>(p, 0).run(p.batch);
+template <class L, bool Stream>
+void scan_single_feature_storing(const ScanProblem &p) {
+    if (p.reverse) {
+        SingleFeatureScan<L, true, Stream>(p).run();
     } else {
-        for (Index b = 0; b < p.batch; ++b) {
-            TimeMajorScan<L, false, Reverse, Stream>(p, b).run(p.features);
+        SingleFeatureScan<L, false, Stream>(p).run();
+    }
+}
+
+template <class L>
+void scan_single_feature(const ScanProblem &p) {
+    // Tiles of every chain must start at the same offset within a cache line.
+    const bool aligned = reinterpret_cast<std::uintptr_t>(p.result) % 16 == 0 && p.steps % 16 == 0;
+    if (p.stream_result && aligned) {
+        scan_single_feature_storing<L, true>(p);
+    } else {
+        scan_single_feature_storing<L, false>(p);
+    }
+}
+
+// Features stored time-fastest, staged: blocks of `staged_steps` steps of
+// every chain are transposed in registers into a scratch buffer laid out
+// (step, feature), and the block is then swept row by row like contiguous
+// features. Each chain is read a few cache lines at a time and the result is
+// written front to back, which the memory system serves far better than
+// scattered pieces of many rows.
+template <class L>
+void stage_block(const char *base, const Index (&strides)[3], const ScanProblem &p, Index b,
+                 Index t_low, Index steps, float *stage) {
+    constexpr Index width = L::width;
+    const Index features = p.features;
+    const char *row = base + b * strides[0] + t_low * strides[1];
+    const Index square_steps = steps - steps % width;
+    Index d0 = 0;
+    for (; d0 + width <= features; d0 += width) {
+        for (Index s0 = 0; s0 < square_steps; s0 += width) {
+            typename L::vec square[width];
+            for (Index k = 0; k < width; ++k) {
+                square[k] = L::load(row + (d0 + k) * strides[2] + s0 * Index{4});
+            }
+            L::transpose(square);
+            for (Index j = 0; j < width; ++j) {
+                L::store(stage + (s0 + j) * features + d0, square[j]);
+            }
+        }
+        for (Index s = square_steps; s < steps; ++s) {
+            for (Index d = d0; d < d0 + width; ++d) {
+                stage[s * features + d] = load_float(row + d * strides[2] + s * Index{4});
+            }
         }
     }
-    if (Stream) {
-        L::fence();
+    for (Index s = 0; s < steps; ++s) {
+        for (Index d = d0; d < features; ++d) {
+            stage[s * features + d] = load_float(row + d * strides[2] + s * Index{4});
+        }
     }
 }
 
-template <class L, bool AcrossBatch, bool Stream>
-void scan_time_major_storing(const ScanProblem &p) {
+template <class L, bool Reverse>
+void scan_staged_features_directed(const ScanProblem &p) {
+    constexpr Index width = L::width;
+    const Index features = p.features;
+    const Index whole = features - features % width;
+    float *gate_stage = p.scratch;
+    float *input_stage = p.scratch + p.staged_steps * features;
+    const Index blocks = (p.steps + p.staged_steps - 1) / p.staged_steps;
+    for (Index b = 0; b < p.batch; ++b) {
+        for (Index d = 0; d < features; ++d) {
+            p.state[d] = initial_state_at(p, b, d);
+        }
+        for (Index n = 0; n < blocks; ++n) {
+            const Index block = Reverse ? blocks - 1 - n : n;
+            const Index t_low = block * p.staged_steps;
+            const Index steps = p.steps - t_low < p.staged_steps ? p.steps - t_low : p.staged_steps;
+            stage_block<L>(p.gate, p.gate_strides, p, b, t_low, steps, gate_stage);
+            stage_block<L>(p.input, p.input_strides, p, b, t_low, steps, input_stage);
+            for (Index i = 0; i < steps; ++i) {
+                const Index s = Reverse ? steps - 1 - i : i;
+                const FeatureRowStep<L, ContiguousFeatures, ContiguousFeatures> row{
+                    reinterpret_cast<const char *>(gate_stage + s * features),
+                    reinterpret_cast<const char *>(input_stage + s * features),
+                    4, 4, p.state, result_at(p, b, t_low + s)};
+                if (!Reverse) {
+                    for (Index d = 0; d < whole; d += width) {
+                        row.vector_at(d);
+                    }
+                    for (Index d = whole; d < features; ++d) {
+                        row.scalar_at(d);
+                    }
+                } else {
+                    for (Index d = features - 1; d >= whole; --d) {
+                        row.scalar_at(d);
+                    }
+                    for (Index d = whole - width; d >= 0; d -= width) {
+                        row.vector_at(d);
+                    }
+                }
+            }
+        }
+    }
+}
+
+template <class L>
+void scan_staged_features(const ScanProblem &p) {
     if (p.reverse) {
-        scan_time_major_directed<L, AcrossBatch, true, Stream>(p);
+        scan_staged_features_directed<L, true>(p);
     } else {
-        scan_time_major_directed<L, AcrossBatch, false, Stream>(p);
-    }
-}
-
-template <class L, bool AcrossBatch>
-void scan_time_major(const ScanProblem &p) {
-    // Every chain (across batch rows) or every row (across features) must
-    // start at the same offset within a cache line, so that one choice of
-    // tile boundaries fills whole lines for all of them.
-    const Index row = AcrossBatch ? p.steps : p.features;
-    const bool aligned = reinterpret_cast<std::uintptr_t>(p.result) % 16 == 0 && row % 16 == 0;
-    if (p.stream_result && aligned) {
-        scan_time_major_storing<L, AcrossBatch, true>(p);
-    } else {
-        scan_time_major_storing<L, AcrossBatch, false>(p);
+        scan_staged_features_directed<L, false>(p);
     }
 }
 
@@ -510,11 +507,11 @@ void run_scan(const ScanProblem &p) {
     const bool features_contiguous = p.gate_strides[2] == 4 && p.input_strides[2] == 4;
     if (width > 1 && time_contiguous && p.steps >= 16) {
         if (p.features == 1 && p.batch >= width) {
-            scan_time_major<L, true>(p);
+            scan_single_feature<L>(p);
             return;
         }
-        if (p.features >= width && !features_contiguous) {
-            scan_time_major<L, false>(p);
+        if (p.features >= width && !features_contiguous && p.scratch != nullptr) {
+            scan_staged_features<L>(p);
             return;
         }
     }

@@ -19,6 +19,8 @@ struct ScanProblem {
     float *result;            // row-major (batch, steps, features)
     float *state;             // scratch of block_rows * features floats
     std::int64_t block_rows;  // batch rows the feature-row path advances together
+    float *scratch;           // 2 * staged_steps * features floats, or null
+    std::int64_t staged_steps; // steps per block staged from time-fastest arrays
     bool reverse;
     bool stream_result;       // the result is too large to stay in cache
 };

@@ -80,11 +80,13 @@ LAYOUTS = {
 # Shapes chosen so that every access path is taken with its remainders: rows
 # of features with and without a vector tail, single features across batch
 # rows (40 rows, 19 and 35 steps: tiles plus single steps; 700 steps: lanes
-# skewed in time), features stored time-fastest (16 and 37 chains: groups
-# plus single chains), narrow rows.
+# skewed in time), features stored time-fastest (staged in blocks of 64
+# steps, with remainders of steps and features), narrow rows.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
-    (40, 19, 1), (11, 35, 1), (19, 700, 1), (2, 21, 37), (3, 50, 40), (21, 18, 4), (13, 17, 2),
+    (40, 19, 1), (11, 35, 1), (19, 700, 1),
+    (2, 21, 37), (3, 50, 40), (3, 150, 12),
+    (21, 18, 4), (13, 17, 2),
 ]
 
 
