@@ -8,6 +8,8 @@ ONE = np.float32(1.0)
 def reference_scan(g_seq, u_seq, s_init, reverse=False):
     g = np.array(g_seq, dtype=np.float32)
     batch, steps, features = g.shape
+    if g.size == 0:
+        return np.empty(g.shape, dtype=np.float32)
     u = np.array(u_seq, dtype=np.float32)[:batch, :steps, :features]
     state = np.array(s_init, dtype=np.float32)[:batch, :features].copy()
     result = np.empty((batch, steps, features), dtype=np.float32)

@@ -1,0 +1,258 @@
+"""Bad input of every kind, reference and memory leaks, and calls from many threads."""
+
+import gc
+import sys
+import threading
+
+import numpy as np
+import pytest
+
+import quorvel
+from quorvel import DistributedLGC, RebirthCoordinator, fast_associative_scan
+from scan_reference import assert_bits_equal, random_problem, reference_scan
+
+
+class Raises(Exception):
+    pass
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Raises("__index__")
+
+
+class RaisingInt:
+    def __int__(self):
+        raise Raises("__int__")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Raises("__float__")
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise Raises("__bool__")
+
+
+class RaisingLen:
+    def __len__(self):
+        raise Raises("__len__")
+
+    def __getitem__(self, index):
+        return 0
+
+
+class RaisingIter:
+    def __iter__(self):
+        raise Raises("__iter__")
+
+
+class RaisingArray:
+    def __array__(self, dtype=None, copy=None):
+        raise Raises("__array__")
+
+
+def raising_generator():
+    yield 1
+    raise Raises("generator")
+
+
+G = np.full((2, 3, 4), 0.5, np.float32)
+U = np.ones((2, 3, 4), np.float32)
+S = np.zeros((2, 4), np.float32)
+SETTINGS = (1e-3, 0.0, "cache", 1)
+HUGE = (2**22, 2**22, 2**8)  # 16 PiB of float32: more than any address space
+
+
+def scan_with(position, value):
+    arguments = [G, U, S, False]
+    arguments[position] = value
+    return lambda: fast_associative_scan(*arguments)
+
+
+def rebirth_with(param_id=1, dead_indices=(1, 2)):
+    return lambda coordinator, holder: coordinator.broadcast_rebirth(param_id, dead_indices)
+
+
+def total_with(param_id):
+    return lambda coordinator, holder: coordinator.get_total_rebirths(param_id)
+
+
+def construct_with(position, value):
+    arguments = list(SETTINGS)
+    arguments[position] = value
+    return lambda coordinator, holder: DistributedLGC(*arguments)
+
+
+def request_with(method, param_id):
+    return lambda coordinator, holder: getattr(holder, method)(param_id)
+
+
+SCAN_CASES = {
+    "g_none": (scan_with(0, None), ValueError),
+    "g_str": (scan_with(0, "abc"), TypeError),
+    "g_bytes": (scan_with(0, b"abc"), TypeError),
+    "g_raising_array": (scan_with(0, RaisingArray()), TypeError),
+    "g_raising_len": (scan_with(0, RaisingLen()), TypeError),
+    "g_raising_iter": (scan_with(0, RaisingIter()), TypeError),
+    "g_ragged": (scan_with(0, [[[1.0]], [[1.0, 2.0]]]), TypeError),
+    "u_object": (scan_with(1, object()), TypeError),
+    "u_float": (scan_with(1, 1.5), ValueError),
+    "s_raising_array": (scan_with(2, RaisingArray()), TypeError),
+    "s_short": (scan_with(2, np.zeros((1, 4))), ValueError),
+    "reverse_str": (scan_with(3, "no"), TypeError),
+    "reverse_raising_bool": (scan_with(3, RaisingBool()), TypeError),
+    "reverse_bytes": (scan_with(3, b""), TypeError),
+    "huge_result": (
+        lambda: fast_associative_scan(
+            np.broadcast_to(np.float32(0.5), HUGE), np.broadcast_to(np.float32(1), HUGE),
+            np.broadcast_to(np.float32(0), (HUGE[0], HUGE[2])),
+        ),
+        MemoryError,
+    ),
+}
+
+CLASS_CASES = {
+    "id_none": (rebirth_with(param_id=None), TypeError),
+    "id_str": (rebirth_with(param_id="1"), TypeError),
+    "id_bytes": (rebirth_with(param_id=b"1"), TypeError),
+    "id_float": (rebirth_with(param_id=1.0), TypeError),
+    "id_too_large": (rebirth_with(param_id=2**31), TypeError),
+    "id_huge": (rebirth_with(param_id=10**100), TypeError),
+    "id_raising_index": (rebirth_with(param_id=RaisingIndex()), TypeError),
+    "id_raising_int": (rebirth_with(param_id=RaisingInt()), TypeError),
+    "indices_none": (rebirth_with(dead_indices=None), TypeError),
+    "indices_str": (rebirth_with(dead_indices="12"), TypeError),
+    "indices_bytes": (rebirth_with(dead_indices=b"12"), TypeError),
+    "indices_float": (rebirth_with(dead_indices=3.0), TypeError),
+    "indices_element_float": (rebirth_with(dead_indices=[1.0]), TypeError),
+    "indices_element_too_large": (rebirth_with(dead_indices=[2**31]), TypeError),
+    "indices_element_raising_index": (rebirth_with(dead_indices=[RaisingIndex()]), TypeError),
+    "indices_raising_len": (rebirth_with(dead_indices=RaisingLen()), Raises),
+    "indices_raising_iter": (rebirth_with(dead_indices=RaisingIter()), TypeError),
+    "indices_raising_generator": (rebirth_with(dead_indices=raising_generator()), Raises),
+    "total_none": (total_with(None), TypeError),
+    "total_float": (total_with(2.0), TypeError),
+    "total_raising_index": (total_with(RaisingIndex()), TypeError),
+    "lr_none": (construct_with(0, None), TypeError),
+    "lr_str": (construct_with(0, "0.1"), TypeError),
+    "lr_bytes": (construct_with(0, b"0.1"), TypeError),
+    "lr_raising_float": (construct_with(0, RaisingFloat()), TypeError),
+    "lr_huge_int": (construct_with(0, 10**400), TypeError),
+    "wd_raising_index": (construct_with(1, RaisingIndex()), TypeError),
+    "cache_dir_none": (construct_with(2, None), TypeError),
+    "cache_dir_float": (construct_with(2, 1.0), TypeError),
+    "cache_dir_surrogate": (construct_with(2, "\udcff"), TypeError),
+    "budget_none": (construct_with(3, None), TypeError),
+    "budget_float": (construct_with(3, 1.0), TypeError),
+    "budget_str": (construct_with(3, "1"), TypeError),
+    "budget_negative": (construct_with(3, -1), TypeError),
+    "budget_too_large": (construct_with(3, 2**64), TypeError),
+    "budget_raising_index": (construct_with(3, RaisingIndex()), TypeError),
+    "budget_raising_int": (construct_with(3, RaisingInt()), TypeError),
+    "offload_none": (request_with("offload_state_to_ssd", None), TypeError),
+    "offload_float": (request_with("offload_state_to_ssd", 1.0), TypeError),
+    "offload_too_small": (request_with("offload_state_to_ssd", -(2**31) - 1), TypeError),
+    "prefetch_str": (request_with("prefetch_state_from_ssd", "1"), TypeError),
+    "prefetch_raising_index": (request_with("prefetch_state_from_ssd", RaisingIndex()), TypeError),
+}
+
+
+@pytest.mark.parametrize("call, error", SCAN_CASES.values(), ids=SCAN_CASES.keys())
+def test_bad_scan_input_raises_and_leaves_arguments_alone(call, error):
+    before = [a.copy() for a in (G, U, S)]
+    with pytest.raises(error):
+        call()
+    for array, original in zip((G, U, S), before):
+        np.testing.assert_array_equal(array, original)
+
+
+@pytest.mark.parametrize("call, error", CLASS_CASES.values(), ids=CLASS_CASES.keys())
+def test_bad_class_input_raises_and_changes_nothing(call, error):
+    coordinator = RebirthCoordinator()
+    coordinator.broadcast_rebirth(1, [0, 0, 0])
+    holder = DistributedLGC(*SETTINGS)
+    with pytest.raises(error):
+        call(coordinator, holder)
+    assert [coordinator.get_total_rebirths(i) for i in (0, 1, 2)] == [0, 3, 0]
+    assert holder.offload_state_to_ssd(1) is None
+
+
+def resident_kib():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * 4
+
+
+def every_entry_point():
+    """One call of each entry point per kind of input, good and bad."""
+    g = np.full((2, 8, 128), 0.5, np.float32)
+    coordinator = RebirthCoordinator()
+    holder = DistributedLGC(*SETTINGS)
+    good = [
+        lambda: fast_associative_scan(g, g, g[:, 0], True),
+        lambda: fast_associative_scan(g.astype(np.float64), g.T.copy().T, g[:, 0]),
+        lambda: coordinator.broadcast_rebirth(1, list(range(64))),
+        lambda: coordinator.broadcast_rebirth(2, (i for i in range(16))),
+        lambda: coordinator.get_total_rebirths(1),
+        lambda: DistributedLGC(0.1, 0.2, "x" * 100, 3),
+        lambda: holder.offload_state_to_ssd(3),
+        lambda: holder.prefetch_state_from_ssd(3),
+    ]
+    bad = [call for call, _ in SCAN_CASES.values() if call is not SCAN_CASES["huge_result"][0]]
+    bad += [lambda call=call: call(coordinator, holder) for call, _ in CLASS_CASES.values()]
+    bad.append(lambda: fast_associative_scan(g, g[:, :4], g[:, 0]))
+    bad.append(lambda: coordinator.broadcast_rebirth(1, raising_generator()))
+    return good, bad, (g, coordinator, holder)
+
+
+def exercise(calls, rounds):
+    for _ in range(rounds):
+        for call in calls:
+            try:
+                call()
+            except (Raises, TypeError, ValueError, MemoryError):
+                pass
+
+
+def test_repeated_calls_leak_neither_references_nor_memory():
+    good, bad, arguments = every_entry_point()
+    exercise(good + bad, 200)  # warm up caches, the allocator and pybind11's type caches
+    gc.collect()
+    references = [sys.getrefcount(a) for a in arguments]
+    memory = resident_kib()
+    exercise(good + bad, 2000)
+    gc.collect()
+    assert [sys.getrefcount(a) for a in arguments] == references
+    # A leaked result alone would be 8 KiB per call, 32 MB over this run.
+    assert resident_kib() - memory < 8 * 1024
+
+
+def test_threads_get_exact_results_and_totals():
+    failures = []
+    coordinators = [RebirthCoordinator() for _ in range(4)]
+    shared = RebirthCoordinator()
+
+    def work(worker):
+        try:
+            g, u, s0 = random_problem((3, 40 + worker, 9), seed=worker)
+            expected = reference_scan(g, u, s0, worker % 2 == 1)
+            for round_ in range(150):
+                assert_bits_equal(fast_associative_scan(g, u, s0, worker % 2 == 1), expected)
+                coordinators[worker].broadcast_rebirth(round_ % 3, [worker] * (worker + 1))
+                shared.broadcast_rebirth(7, [0, 1])
+                DistributedLGC(*SETTINGS).offload_state_to_ssd(worker)
+        except BaseException as error:  # reported below, on the main thread
+            failures.append(error)
+
+    threads = [threading.Thread(target=work, args=(w,)) for w in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert not failures, failures
+    for worker, coordinator in enumerate(coordinators):
+        assert [coordinator.get_total_rebirths(i) for i in range(3)] == [50 * (worker + 1)] * 3
+    assert shared.get_total_rebirths(7) == 4 * 150 * 2
+    assert quorvel.fast_associative_scan is fast_associative_scan
