@@ -224,7 +224,11 @@ def test_version_gate(version_shim, version, accepted):
         else:
             print("accepted", quorvel.__doc__ is not None)
         """,
-        env={"LD_PRELOAD": str(version_shim), "QUORVEL_TEST_FAKE_VERSION": version},
+        # A sanitiser runtime preloaded for the whole suite must stay first.
+        env={
+            "LD_PRELOAD": " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(version_shim)])),
+            "QUORVEL_TEST_FAKE_VERSION": version,
+        },
     )
     assert result.returncode == 0, result.stderr
     if result.stdout.strip() == "not interposed":

@@ -1,5 +1,6 @@
 """Bad input of every kind, reference and memory leaks, and calls from many threads."""
 
+import ctypes
 import gc
 import sys
 import threading
@@ -180,6 +181,14 @@ def test_bad_class_input_raises_and_changes_nothing(call, error):
     assert holder.offload_state_to_ssd(1) is None
 
 
+def under_address_sanitizer():
+    try:
+        ctypes.CDLL(None).__asan_init
+    except AttributeError:
+        return False
+    return True
+
+
 def resident_kib():
     with open("/proc/self/statm") as statm:
         return int(statm.read().split()[1]) * 4
@@ -225,8 +234,9 @@ def test_repeated_calls_leak_neither_references_nor_memory():
     exercise(good + bad, 2000)
     gc.collect()
     assert [sys.getrefcount(a) for a in arguments] == references
-    # A leaked result alone would be 8 KiB per call, 32 MB over this run.
-    assert resident_kib() - memory < 8 * 1024
+    if not under_address_sanitizer():  # whose quarantine holds freed memory back
+        # A leaked result alone would be 8 KiB per call, 32 MB over this run.
+        assert resident_kib() - memory < 8 * 1024
 
 
 def test_threads_get_exact_results_and_totals():
