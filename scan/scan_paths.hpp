@@ -115,6 +115,27 @@ struct FeatureRowStep {
                               load_float(input_row + d * input_stride));
         out[d] = state[d];
     }
+
+    // All features of the row, in ascending or descending memory order.
+    void sweep(Index features, bool descending) const {
+        constexpr Index width = L::width;
+        const Index whole = features - features % width;
+        if (!descending) {
+            for (Index d = 0; d < whole; d += width) {
+                vector_at(d);
+            }
+            for (Index d = whole; d < features; ++d) {
+                scalar_at(d);
+            }
+        } else {
+            for (Index d = features - 1; d >= whole; --d) {
+                scalar_at(d);
+            }
+            for (Index d = whole - width; d >= 0; d -= width) {
+                vector_at(d);
+            }
+        }
+    }
 };
 
 // Feature rows: the state of `block_rows` batch rows lives in the scratch
@@ -128,9 +149,7 @@ struct FeatureRowStep {
 // by the kernel and are still in cache, where streaming stores gain nothing.
 template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
-    constexpr Index width = L::width;
     const Index features = p.features;
-    const Index whole = features - features % width;
     for (Index b0 = 0; b0 < p.batch; b0 += p.block_rows) {
         const Index rows = p.batch - b0 < p.block_rows ? p.batch - b0 : p.block_rows;
         for (Index r = 0; r < rows; ++r) {
@@ -144,21 +163,7 @@ void scan_feature_rows(const ScanProblem &p) {
                 const FeatureRowStep<L, GateRead, InputRead> row{
                     gate_at(p, b0 + r, t, 0), input_at(p, b0 + r, t, 0), p.gate_strides[2],
                     p.input_strides[2], p.state + r * features, result_at(p, b0 + r, t)};
-                if (!p.reverse) {
-                    for (Index d = 0; d < whole; d += width) {
-                        row.vector_at(d);
-                    }
-                    for (Index d = whole; d < features; ++d) {
-                        row.scalar_at(d);
-                    }
-                } else {
-                    for (Index d = features - 1; d >= whole; --d) {
-                        row.scalar_at(d);
-                    }
-                    for (Index d = whole - width; d >= 0; d -= width) {
-                        row.vector_at(d);
-                    }
-                }
+                row.sweep(features, p.reverse);
             }
         }
     }
@@ -240,16 +245,35 @@ struct SingleFeatureScan {
         return static_cast<Index>((64 - misalignment) % 64 / 4);
     }
 
-    void tile(Index first_chain, Index t0, vec &h) const {
+    // Where each lane's step t lies is `lane[k] + t * 4` bytes; computing
+    // the lanes' bases once keeps the tiles free of address arithmetic.
+    struct Lanes {
+        const char *gate[width];
+        const char *input[width];
+        char *out[width];
+    };
+
+    Lanes lanes_of(Index first_chain) const {
+        Lanes lanes;
+        for (Index k = 0; k < width; ++k) {
+            const Index skewed = lane_step(k, 0) * Index{4};
+            lanes.gate[k] = gate_step(first_chain + k, 0) + skewed;
+            lanes.input[k] = input_step(first_chain + k, 0) + skewed;
+            lanes.out[k] = reinterpret_cast<char *>(out_step(first_chain + k, 0)) + skewed;
+        }
+        return lanes;
+    }
+
+    void tile(const Lanes &lanes, Index t0, vec &h) const {
+        const Index offset = t0 * Index{4};
         // The whole tile is read before any of it is used, so that no line
         // is left half read while the others evict it.
         vec gates[squares][width];
         vec inputs[squares][width];
         for (Index k = 0; k < width; ++k) {
             for (Index square = 0; square < squares; ++square) {
-                const Index t = lane_step(k, t0 + square * width);
-                gates[square][k] = L::load(gate_step(first_chain + k, t));
-                inputs[square][k] = L::load(input_step(first_chain + k, t));
+                gates[square][k] = L::load(lanes.gate[k] + offset + square * width * Index{4});
+                inputs[square][k] = L::load(lanes.input[k] + offset + square * width * Index{4});
             }
         }
         vec states[squares][width];
@@ -267,7 +291,7 @@ struct SingleFeatureScan {
         // Each chain's line is completed before the next is begun.
         for (Index k = 0; k < width; ++k) {
             for (Index square = 0; square < squares; ++square) {
-                store_step(out_step(first_chain + k, lane_step(k, t0 + square * width)),
+                store_step(reinterpret_cast<float *>(lanes.out[k] + offset + square * width * Index{4}),
                            states[square][k]);
             }
         }
@@ -312,12 +336,13 @@ struct SingleFeatureScan {
         const Index first = floats_to_line(out_step(first_chain, low));
         const Index tile_low = low + (first < shared ? first : shared);
         const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
+        const Lanes tile_lanes = lanes_of(first_chain);
         if (!Reverse) {
             for (Index t = low; t < tile_low; ++t) {
                 single_step(first_chain, t, h);
             }
             for (Index t0 = tile_low; t0 < tile_high; t0 += tile_steps) {
-                tile(first_chain, t0, h);
+                tile(tile_lanes, t0, h);
             }
             for (Index t = tile_high; t < high; ++t) {
                 single_step(first_chain, t, h);
@@ -327,7 +352,7 @@ struct SingleFeatureScan {
                 single_step(first_chain, t, h);
             }
             for (Index t0 = tile_high - tile_steps; t0 >= tile_low; t0 -= tile_steps) {
-                tile(first_chain, t0, h);
+                tile(tile_lanes, t0, h);
             }
             for (Index t = tile_low - 1; t >= low; --t) {
                 single_step(first_chain, t, h);
@@ -414,9 +439,7 @@ void stage_block(const char *base, const Index (&strides)[3], const ScanProblem 
 
 template <class L, bool Reverse>
 void scan_staged_features_directed(const ScanProblem &p) {
-    constexpr Index width = L::width;
     const Index features = p.features;
-    const Index whole = features - features % width;
     float *gate_stage = p.scratch;
     float *input_stage = p.scratch + p.staged_steps * features;
     const Index blocks = (p.steps + p.staged_steps - 1) / p.staged_steps;
@@ -436,21 +459,7 @@ void scan_staged_features_directed(const ScanProblem &p) {
                     reinterpret_cast<const char *>(gate_stage + s * features),
                     reinterpret_cast<const char *>(input_stage + s * features),
                     4, 4, p.state, result_at(p, b, t_low + s)};
-                if (!Reverse) {
-                    for (Index d = 0; d < whole; d += width) {
-                        row.vector_at(d);
-                    }
-                    for (Index d = whole; d < features; ++d) {
-                        row.scalar_at(d);
-                    }
-                } else {
-                    for (Index d = features - 1; d >= whole; --d) {
-                        row.scalar_at(d);
-                    }
-                    for (Index d = whole - width; d >= 0; d -= width) {
-                        row.vector_at(d);
-                    }
-                }
+                row.sweep(features, Reverse);
             }
         }
     }
