@@ -52,7 +52,8 @@ def contiguous(shape):
 def time_fastest(shape):
     def make():
         b, t, d = shape
-        g, u, s0 = random_arrays((b, d, t))
+        g, u, _ = random_arrays((b, d, t))
+        _, _, s0 = random_arrays((b, 1, d))
         return g.transpose(0, 2, 1), u.transpose(0, 2, 1), s0
 
     return make
