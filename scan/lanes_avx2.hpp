@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "scan/float_load.hpp"
+#include "scan/lanes_sse2.hpp"
 
 namespace snn {
 namespace scan {
@@ -15,6 +16,10 @@ namespace {
 struct Avx2Lanes {
     using vec = __m256;
     static constexpr int width = 8;
+    // Chains of a single feature go four at a time: eight would be 24 memory
+    // streams, more than the prefetchers follow, and the wider transposes
+    // cost more than they save.
+    using single_feature_lanes = Sse2Lanes;
 
     static vec load(const float *p) { return _mm256_loadu_ps(p); }
     static vec load(const char *p) { return _mm256_loadu_ps(reinterpret_cast<const float *>(p)); }

@@ -11,6 +11,7 @@ namespace {
 
 struct PortableLanes {
     using vec = float;
+    using single_feature_lanes = PortableLanes;
     static constexpr int width = 1;
 
     static vec load(const float *p) { return *p; }

@@ -13,6 +13,7 @@ namespace {
 
 struct Sse2Lanes {
     using vec = __m128;
+    using single_feature_lanes = Sse2Lanes;
     static constexpr int width = 4;
 
     static vec load(const float *p) { return _mm_loadu_ps(p); }

@@ -515,8 +515,9 @@ void run_scan(const ScanProblem &p) {
     const bool time_contiguous = p.gate_strides[1] == 4 && p.input_strides[1] == 4;
     const bool features_contiguous = p.gate_strides[2] == 4 && p.input_strides[2] == 4;
     if (width > 1 && time_contiguous && p.steps >= 16) {
-        if (p.features == 1 && p.batch >= width) {
-            scan_single_feature<L>(p);
+        using Narrow = typename L::single_feature_lanes;
+        if (p.features == 1 && p.batch >= Narrow::width) {
+            scan_single_feature<Narrow>(p);
             return;
         }
         if (p.features >= width && !features_contiguous && p.scratch != nullptr) {
