@@ -16,8 +16,10 @@ using Kernel = void (*)(const ScanProblem &);
 constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 
 // Arrays stored time-fastest are staged through a scratch buffer this many
-// steps at a time (four cache lines of each chain).
+// steps at a time (four cache lines of each chain), when the buffer for both
+// arrays stays within a few MiB; wider rows are read in place.
 constexpr std::int64_t staged_steps = 64;
+constexpr std::int64_t staging_limit_bytes = std::int64_t{8} << 20;
 
 // Enough independent chains in flight to hide the latency of one update
 // when the rows themselves are narrow.
@@ -48,11 +50,13 @@ void gated_scan(const ScanExtents &extents,
     const std::int64_t wanted_rows = (chains_in_flight + extents.features - 1) / extents.features;
     const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
     std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
-    const bool time_fastest = gate.strides[1] == 4 && input.strides[1] == 4
+    const bool stage_time_fastest = gate.strides[1] == 4 && input.strides[1] == 4
                               && (gate.strides[2] != 4 || input.strides[2] != 4)
-                              && extents.features > 1 && extents.steps >= 16;
+                              && extents.features > 1 && extents.steps >= 16
+                              && 2 * staged_steps * extents.features * std::int64_t{sizeof(float)}
+                                     <= staging_limit_bytes;
     std::vector<float> scratch(
-        time_fastest ? static_cast<std::size_t>(2 * staged_steps * extents.features) : 0);
+        stage_time_fastest ? static_cast<std::size_t>(2 * staged_steps * extents.features) : 0);
     const std::int64_t result_bytes
         = extents.batch * extents.steps * extents.features * std::int64_t{sizeof(float)};
     const ScanProblem problem{
