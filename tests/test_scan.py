@@ -103,8 +103,10 @@ def test_matches_reference_on_every_layout(layout, shape, reverse):
 
 
 # Results of 16 MiB and more are written with streaming stores, whose paths
-# start at the first cache-line boundary of each row or chain.
+# start at the first cache-line boundary of each row or chain; rows of more
+# than 16384 features stored time-fastest are too wide to stage.
 LARGE_CASES = [
+    ((1, 40, 16500), "time_fastest"),
     ((64, 65536, 1), "c_order"),
     ((64, 65536, 1), "time_fastest"),
     ((2, 2048, 1024), "c_order"),
