@@ -1,10 +1,10 @@
 // Times the scan kernel on its own, beside a plain two-input add over the same
 // arrays (the memory-bandwidth floor), without Python in the way.
 //
-//   g++ -O3 -std=c++17 -ffp-contract=off -I. -DQUORVEL_HAVE_AVX2_KERNEL \
-//       bench/native/kernel_bench.cpp scan/gated_scan.cpp scan/scan_kernel_baseline.cpp \
-//       scan/scan_kernel_avx2.cpp -o /tmp/kernel_bench     (the avx2 file with -mavx2 -mno-fma)
-//   /tmp/kernel_bench B T D [layout] [reverse]    layout: c | tfast
+//   cmake -S . -B build/bench -DQUORVEL_KERNEL_BENCH=ON -DCMAKE_BUILD_TYPE=Release
+//         -Dpybind11_DIR=$(python -m pybind11 --cmakedir)      (one command)
+//   cmake --build build/bench --target kernel_bench
+//   build/bench/kernel_bench B T D [c|tfast] [reverse]
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
