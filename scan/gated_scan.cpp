@@ -11,7 +11,8 @@ namespace {
 
 using Kernel = void (*)(const ScanProblem &);
 
-// Results beyond the last-level cache are written with streaming stores, so
+// Results beyond the last-level cache may be written with streaming stores
+// by the paths that fill whole cache lines (single features along t), so
 // that they neither evict the inputs nor cost a read of every line written.
 constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 

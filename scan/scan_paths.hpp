@@ -221,14 +221,6 @@ struct SingleFeatureScan {
     // The step that lane k processes while lane 0 processes step t.
     Index lane_step(Index k, Index t) const { return t + direction * k * skew; }
 
-    const char *gate_step(Index chain, Index t) const {
-        return p.gate + chain * p.gate_strides[0] + t * Index{4};
-    }
-    const char *input_step(Index chain, Index t) const {
-        return p.input + chain * p.input_strides[0] + t * Index{4};
-    }
-    float *out_step(Index chain, Index t) const { return p.result + chain * p.steps + t; }
-
     void store_step(float *destination, vec v) const {
         if (Stream) {
             L::stream(destination, v);
@@ -257,9 +249,9 @@ struct SingleFeatureScan {
         Lanes lanes;
         for (Index k = 0; k < width; ++k) {
             const Index skewed = lane_step(k, 0) * Index{4};
-            lanes.gate[k] = gate_step(first_chain + k, 0) + skewed;
-            lanes.input[k] = input_step(first_chain + k, 0) + skewed;
-            lanes.out[k] = reinterpret_cast<char *>(out_step(first_chain + k, 0)) + skewed;
+            lanes.gate[k] = gate_at(p, first_chain + k, 0, 0) + skewed;
+            lanes.input[k] = input_at(p, first_chain + k, 0, 0) + skewed;
+            lanes.out[k] = reinterpret_cast<char *>(result_at(p, first_chain + k, 0)) + skewed;
         }
         return lanes;
     }
@@ -301,12 +293,13 @@ struct SingleFeatureScan {
     // lies one row and `skew` steps beyond lane k-1's.
     void single_step(Index first_chain, Index t, vec &h) const {
         const Index step_bytes = direction * skew * Index{4};
-        h = gated_step<L>(L::gather(gate_step(first_chain, t), p.gate_strides[0] + step_bytes), h,
-                          L::gather(input_step(first_chain, t), p.input_strides[0] + step_bytes));
+        h = gated_step<L>(
+            L::gather(gate_at(p, first_chain, t, 0), p.gate_strides[0] + step_bytes), h,
+            L::gather(input_at(p, first_chain, t, 0), p.input_strides[0] + step_bytes));
         float lanes[width];
         L::store(lanes, h);
         for (Index k = 0; k < width; ++k) {
-            *out_step(first_chain + k, lane_step(k, t)) = lanes[k];
+            *result_at(p, first_chain + k, lane_step(k, t)) = lanes[k];
         }
     }
 
@@ -314,8 +307,9 @@ struct SingleFeatureScan {
     float chain_steps(Index chain, Index from, Index count, float h) const {
         for (Index n = 0; n < count; ++n) {
             const Index t = from + direction * n;
-            h = gated_step(load_float(gate_step(chain, t)), h, load_float(input_step(chain, t)));
-            *out_step(chain, t) = h;
+            h = gated_step(load_float(gate_at(p, chain, t, 0)), h,
+                           load_float(input_at(p, chain, t, 0)));
+            *result_at(p, chain, t) = h;
         }
         return h;
     }
@@ -333,7 +327,7 @@ struct SingleFeatureScan {
         // first cache-line boundary on go by tiles, the others one at a time.
         const Index low = Reverse ? p.steps - shared : 0;
         const Index high = low + shared;
-        const Index first = floats_to_line(out_step(first_chain, low));
+        const Index first = floats_to_line(result_at(p, first_chain, low));
         const Index tile_low = low + (first < shared ? first : shared);
         const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
         const Lanes tile_lanes = lanes_of(first_chain);
@@ -512,18 +506,18 @@ void scan_row_pairs(const ScanProblem &p) {
 template <class L>
 void run_scan(const ScanProblem &p) {
     constexpr Index width = L::width;
+    using Narrow = typename L::single_feature_lanes;
     const bool time_contiguous = p.gate_strides[1] == 4 && p.input_strides[1] == 4;
     const bool features_contiguous = p.gate_strides[2] == 4 && p.input_strides[2] == 4;
-    if (width > 1 && time_contiguous && p.steps >= 16) {
-        using Narrow = typename L::single_feature_lanes;
-        if (p.features == 1 && p.batch >= Narrow::width) {
-            scan_single_feature<Narrow>(p);
-            return;
-        }
-        if (p.features >= width && !features_contiguous && p.scratch != nullptr) {
-            scan_staged_features<L>(p);
-            return;
-        }
+    // The dispatcher provides a scratch block exactly when the arrays are
+    // stored time-fastest and narrow enough to stage.
+    if (width > 1 && p.scratch != nullptr && p.features >= width) {
+        scan_staged_features<L>(p);
+        return;
+    }
+    if (width > 1 && time_contiguous && p.steps >= 16 && p.features == 1 && p.batch >= Narrow::width) {
+        scan_single_feature<Narrow>(p);
+        return;
     }
     if constexpr (L::has_row_pairs) {
         if (p.features == 4 && features_contiguous && p.batch >= 2) {
