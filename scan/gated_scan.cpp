@@ -1,6 +1,7 @@
 #include "scan/gated_scan.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include "scan/scan_problem.hpp"
@@ -15,12 +16,6 @@ using Kernel = void (*)(const ScanProblem &);
 // by the paths that fill whole cache lines (single features along t), so
 // that they neither evict the inputs nor cost a read of every line written.
 constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
-
-// Arrays stored time-fastest are staged through a scratch buffer this many
-// steps at a time (four cache lines of each chain), when the buffer for both
-// arrays stays within a few MiB; wider rows are read in place.
-constexpr std::int64_t staged_steps = 64;
-constexpr std::int64_t staging_limit_bytes = std::int64_t{8} << 20;
 
 // Enough independent chains in flight to hide the latency of one update
 // when the rows themselves are narrow.
@@ -51,13 +46,12 @@ void gated_scan(const ScanExtents &extents,
     const std::int64_t wanted_rows = (chains_in_flight + extents.features - 1) / extents.features;
     const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
     std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
-    const bool stage_time_fastest = gate.strides[1] == 4 && input.strides[1] == 4
-                              && (gate.strides[2] != 4 || input.strides[2] != 4)
-                              && extents.features > 1 && extents.steps >= 16
-                              && 2 * staged_steps * extents.features * std::int64_t{sizeof(float)}
-                                     <= staging_limit_bytes;
-    std::vector<float> scratch(
-        stage_time_fastest ? static_cast<std::size_t>(2 * staged_steps * extents.features) : 0);
+    // Features stored time-fastest are staged in blocks.
+    const bool time_contiguous = gate.strides[1] == 4 && input.strides[1] == 4;
+    const bool features_contiguous = gate.strides[2] == 4 && input.strides[2] == 4;
+    const bool chain_blocks = time_contiguous && !features_contiguous && extents.features > 1
+                              && extents.steps >= 16;
+    std::unique_ptr<float[]> scratch(chain_blocks ? new float[chain_scratch_floats] : nullptr);
     const std::int64_t result_bytes
         = extents.batch * extents.steps * extents.features * std::int64_t{sizeof(float)};
     const ScanProblem problem{
@@ -73,8 +67,7 @@ void gated_scan(const ScanExtents &extents,
         result,
         state.data(),
         block_rows,
-        scratch.empty() ? nullptr : scratch.data(),
-        staged_steps,
+        scratch.get(),
         reverse,
         result_bytes >= streaming_threshold_bytes,
     };

@@ -16,19 +16,14 @@ namespace {
 struct Avx2Lanes {
     using vec = __m256;
     static constexpr int width = 8;
-    // Chains of a single feature go four at a time: eight would be 24 memory
-    // streams, more than the prefetchers follow, and the wider transposes
-    // cost more than they save.
-    using single_feature_lanes = Sse2Lanes;
+    // Single features go one vector of eight chains at a time: a second
+    // would need more registers than there are, and more memory streams
+    // than the prefetchers follow.
+    static constexpr int single_feature_groups = 1;
 
     static vec load(const float *p) { return _mm256_loadu_ps(p); }
     static vec load(const char *p) { return _mm256_loadu_ps(reinterpret_cast<const float *>(p)); }
     static void store(float *p, vec v) { _mm256_storeu_ps(p, v); }
-    // Two 16-byte streaming stores: NumPy guarantees 16-byte alignment, not 32.
-    static void stream(float *p, vec v) {
-        _mm_stream_ps(p, _mm256_castps256_ps128(v));
-        _mm_stream_ps(p + 4, _mm256_extractf128_ps(v, 1));
-    }
     static void fence() { _mm_sfence(); }
     static vec splat(float x) { return _mm256_set1_ps(x); }
     static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
@@ -50,6 +45,53 @@ struct Avx2Lanes {
     static void store_pair(float *first, float *second, vec v) {
         _mm_storeu_ps(first, _mm256_castps256_ps128(v));
         _mm_storeu_ps(second, _mm256_extractf128_ps(v, 1));
+    }
+
+    // Four steps of eight chains `stride` bytes apart: steps[j] holds step
+    // j of every chain. Chains k and k+4 share a register, one per 128-bit
+    // half, so the transpose never crosses the halves.
+    static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
+        vec rows[4];
+        for (int k = 0; k < 4; ++k) {
+            rows[k] = load_pair(first + k * stride, first + (k + 4) * stride);
+        }
+        transpose_halves(rows, steps);
+    }
+    static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
+        vec rows[4];
+        transpose_halves(steps, rows);
+        for (int k = 0; k < 4; ++k) {
+            store_pair(reinterpret_cast<float *>(first + k * stride),
+                       reinterpret_cast<float *>(first + (k + 4) * stride), rows[k]);
+        }
+    }
+    // Quads of consecutive steps, streamed one chain's whole run at a time;
+    // the destination must be 16-byte aligned.
+    template <int Quads>
+    static void stream_lines(char *first, std::int64_t stride, vec (&quads)[Quads][4]) {
+        vec rows[Quads][4];
+        for (int q = 0; q < Quads; ++q) {
+            transpose_halves(quads[q], rows[q]);
+        }
+        for (int k = 0; k < 8; ++k) {
+            float *destination = reinterpret_cast<float *>(first + k * stride);
+            for (int q = 0; q < Quads; ++q) {
+                const vec row = rows[q][k % 4];
+                _mm_stream_ps(destination + 4 * q,
+                              k < 4 ? _mm256_castps256_ps128(row) : _mm256_extractf128_ps(row, 1));
+            }
+        }
+    }
+    // A 4x4 transpose within each 128-bit half; it is its own inverse.
+    static void transpose_halves(const vec (&in)[4], vec (&out)[4]) {
+        const vec t0 = _mm256_unpacklo_ps(in[0], in[1]);
+        const vec t1 = _mm256_unpackhi_ps(in[0], in[1]);
+        const vec t2 = _mm256_unpacklo_ps(in[2], in[3]);
+        const vec t3 = _mm256_unpackhi_ps(in[2], in[3]);
+        out[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        out[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        out[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
     }
 
     static void transpose(vec (&r)[width]) {

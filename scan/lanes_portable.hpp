@@ -11,14 +11,11 @@ namespace {
 
 struct PortableLanes {
     using vec = float;
-    using single_feature_lanes = PortableLanes;
     static constexpr int width = 1;
 
     static vec load(const float *p) { return *p; }
     static vec load(const char *p) { return load_float(p); }
     static void store(float *p, vec v) { *p = v; }
-    static void stream(float *p, vec v) { *p = v; }
-    static void fence() {}
     static vec splat(float x) { return x; }
     static vec mul(vec a, vec b) { return a * b; }
     static vec add(vec a, vec b) { return a + b; }

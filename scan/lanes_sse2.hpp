@@ -13,7 +13,9 @@ namespace {
 
 struct Sse2Lanes {
     using vec = __m128;
-    using single_feature_lanes = Sse2Lanes;
+    // Single features go two vectors of chains at a time, whose updates
+    // overlap each other's latency.
+    static constexpr int single_feature_groups = 2;
     static constexpr int width = 4;
 
     static vec load(const float *p) { return _mm_loadu_ps(p); }
@@ -33,6 +35,34 @@ struct Sse2Lanes {
     static constexpr bool has_row_pairs = false;
     static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
+    }
+    // Four steps of four chains `stride` bytes apart: steps[j] holds step j
+    // of every chain.
+    static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
+        for (int k = 0; k < 4; ++k) {
+            steps[k] = load(first + k * stride);
+        }
+        transpose(steps);
+    }
+    static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
+        transpose(steps);
+        for (int k = 0; k < 4; ++k) {
+            store(reinterpret_cast<float *>(first + k * stride), steps[k]);
+        }
+    }
+    // Quads of consecutive steps, streamed one chain's whole run at a time;
+    // the destination must be 16-byte aligned.
+    template <int Quads>
+    static void stream_lines(char *first, std::int64_t stride, vec (&quads)[Quads][4]) {
+        for (int q = 0; q < Quads; ++q) {
+            transpose(quads[q]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            float *destination = reinterpret_cast<float *>(first + k * stride);
+            for (int q = 0; q < Quads; ++q) {
+                stream(destination + 4 * q, quads[q][k]);
+            }
+        }
     }
 };
 

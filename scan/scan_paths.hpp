@@ -194,21 +194,24 @@ void scan_by_feature_rows(const ScanProblem &p) {
 }
 
 // A single feature, contiguous along t: each batch row is one chain, read a
-// tile of 16 steps (a cache line) at a time. A square of `width` chains by
-// `width` steps is transposed in registers so that one vector holds one step
-// of `width` chains, and the results are transposed back and stored along t.
+// tile of 16 steps (a cache line) at a time. Quads of four steps of `width`
+// chains are transposed in registers so that one vector holds one step of
+// `width` chains, and the results are transposed back and stored along t.
+// `Groups` such vectors advance side by side: one vector's update waits on
+// the previous step's, and independent groups fill that wait.
 //
-// Lane k of a vector runs `k * skew` steps ahead of lane 0. Rows lie a power
+// Lane k of a pass runs `k * skew` steps ahead of lane 0. Rows lie a power
 // of two apart in memory as often as not, and without the skew the lines a
 // tile touches in each array would all fall into the same cache set and
 // evict one another. The steps before and after the stretch that all lanes
 // share are applied to each chain on its own.
-template <class L, bool Reverse, bool Stream>
+template <class L, bool Reverse, bool Stream, int Groups>
 struct SingleFeatureScan {
     using vec = typename L::vec;
     static constexpr Index width = L::width;
+    static constexpr Index lanes_per_pass = Groups * width;
     static constexpr Index tile_steps = 16;
-    static constexpr Index squares = tile_steps / width;
+    static constexpr Index quads = tile_steps / 4;
     // Steps in scan order: ahead means later in time for a forward scan.
     static constexpr Index direction = Reverse ? -1 : 1;
 
@@ -216,18 +219,10 @@ struct SingleFeatureScan {
     Index skew;
 
     explicit SingleFeatureScan(const ScanProblem &problem)
-        : p(problem), skew(problem.steps >= 4 * width * tile_steps ? tile_steps : 0) {}
+        : p(problem), skew(problem.steps >= 4 * lanes_per_pass * tile_steps ? tile_steps : 0) {}
 
     // The step that lane k processes while lane 0 processes step t.
     Index lane_step(Index k, Index t) const { return t + direction * k * skew; }
-
-    void store_step(float *destination, vec v) const {
-        if (Stream) {
-            L::stream(destination, v);
-        } else {
-            L::store(destination, v);
-        }
-    }
 
     // Tiles start at a cache-line boundary of the result: streaming stores
     // must fill whole lines, or each partial line costs a read-modify-write
@@ -237,69 +232,87 @@ struct SingleFeatureScan {
         return static_cast<Index>((64 - misalignment) % 64 / 4);
     }
 
-    // Where each lane's step t lies is `lane[k] + t * 4` bytes; computing
-    // the lanes' bases once keeps the tiles free of address arithmetic.
+    // Lane k's step t lies `k * lane_bytes + t * 4` bytes past lane 0's
+    // step 0 in each array. A base and a lane distance per array are few
+    // enough to stay in registers, where a pointer per lane would not be.
     struct Lanes {
-        const char *gate[width];
-        const char *input[width];
-        char *out[width];
+        const char *gate;
+        const char *input;
+        char *out;
+        Index gate_lane_bytes;
+        Index input_lane_bytes;
+        Index out_lane_bytes;
     };
 
     Lanes lanes_of(Index first_chain) const {
-        Lanes lanes;
-        for (Index k = 0; k < width; ++k) {
-            const Index skewed = lane_step(k, 0) * Index{4};
-            lanes.gate[k] = gate_at(p, first_chain + k, 0, 0) + skewed;
-            lanes.input[k] = input_at(p, first_chain + k, 0, 0) + skewed;
-            lanes.out[k] = reinterpret_cast<char *>(result_at(p, first_chain + k, 0)) + skewed;
-        }
-        return lanes;
+        const Index skew_bytes = direction * skew * Index{4};
+        return Lanes{gate_at(p, first_chain, 0, 0),
+                     input_at(p, first_chain, 0, 0),
+                     reinterpret_cast<char *>(result_at(p, first_chain, 0)),
+                     p.gate_strides[0] + skew_bytes,
+                     p.input_strides[0] + skew_bytes,
+                     p.steps * Index{4} + skew_bytes};
     }
 
-    void tile(const Lanes &lanes, Index t0, vec &h) const {
-        const Index offset = t0 * Index{4};
-        // The whole tile is read before any of it is used, so that no line
-        // is left half read while the others evict it.
-        vec gates[squares][width];
-        vec inputs[squares][width];
-        for (Index k = 0; k < width; ++k) {
-            for (Index square = 0; square < squares; ++square) {
-                gates[square][k] = L::load(lanes.gate[k] + offset + square * width * Index{4});
-                inputs[square][k] = L::load(lanes.input[k] + offset + square * width * Index{4});
+    void tile(const Lanes &lanes, Index t0, vec (&h)[Groups]) const {
+        // Streaming stores keep a whole tile, so that each chain's line is
+        // written in one go and the write-combining buffers stay few.
+        vec states[Stream ? quads : 1][Groups][4];
+        for (Index n = 0; n < quads; ++n) {
+            const Index quad = Reverse ? quads - 1 - n : n;
+            const Index offset = (t0 + quad * 4) * Index{4};
+            vec gates[Groups][4];
+            vec inputs[Groups][4];
+            for (Index group = 0; group < Groups; ++group) {
+                L::load_quad(lanes.gate + offset + group * width * lanes.gate_lane_bytes,
+                             lanes.gate_lane_bytes, gates[group]);
+                L::load_quad(lanes.input + offset + group * width * lanes.input_lane_bytes,
+                             lanes.input_lane_bytes, inputs[group]);
+            }
+            vec (&quad_states)[Groups][4] = states[Stream ? quad : 0];
+            for (Index j = 0; j < 4; ++j) {
+                const Index step = Reverse ? 3 - j : j;
+                for (Index group = 0; group < Groups; ++group) {
+                    h[group] = gated_step<L>(gates[group][step], h[group], inputs[group][step]);
+                    quad_states[group][step] = h[group];
+                }
+            }
+            if (!Stream) {
+                for (Index group = 0; group < Groups; ++group) {
+                    L::store_quad(lanes.out + offset + group * width * lanes.out_lane_bytes,
+                                  lanes.out_lane_bytes, quad_states[group]);
+                }
             }
         }
-        vec states[squares][width];
-        for (Index n = 0; n < squares; ++n) {
-            const Index square = Reverse ? squares - 1 - n : n;
-            L::transpose(gates[square]);
-            L::transpose(inputs[square]);
-            for (Index j = 0; j < width; ++j) {
-                const Index lane = Reverse ? width - 1 - j : j;
-                h = gated_step<L>(gates[square][lane], h, inputs[square][lane]);
-                states[square][lane] = h;
-            }
-            L::transpose(states[square]);
-        }
-        // Each chain's line is completed before the next is begun.
-        for (Index k = 0; k < width; ++k) {
-            for (Index square = 0; square < squares; ++square) {
-                store_step(reinterpret_cast<float *>(lanes.out[k] + offset + square * width * Index{4}),
-                           states[square][k]);
+        if (Stream) {
+            for (Index group = 0; group < Groups; ++group) {
+                vec group_states[quads][4];
+                for (Index quad = 0; quad < quads; ++quad) {
+                    for (Index j = 0; j < 4; ++j) {
+                        group_states[quad][j] = states[quad][group][j];
+                    }
+                }
+                L::stream_lines(lanes.out + t0 * Index{4} + group * width * lanes.out_lane_bytes,
+                                lanes.out_lane_bytes, group_states);
             }
         }
     }
 
     // A step outside the full tiles, read with gathers: lane k's element
     // lies one row and `skew` steps beyond lane k-1's.
-    void single_step(Index first_chain, Index t, vec &h) const {
+    void single_step(Index first_chain, Index t, vec (&h)[Groups]) const {
         const Index step_bytes = direction * skew * Index{4};
-        h = gated_step<L>(
-            L::gather(gate_at(p, first_chain, t, 0), p.gate_strides[0] + step_bytes), h,
-            L::gather(input_at(p, first_chain, t, 0), p.input_strides[0] + step_bytes));
-        float lanes[width];
-        L::store(lanes, h);
-        for (Index k = 0; k < width; ++k) {
-            *result_at(p, first_chain + k, lane_step(k, t)) = lanes[k];
+        for (Index group = 0; group < Groups; ++group) {
+            const Index chain = first_chain + group * width;
+            const Index lane_t = lane_step(group * width, t);
+            h[group] = gated_step<L>(
+                L::gather(gate_at(p, chain, lane_t, 0), p.gate_strides[0] + step_bytes), h[group],
+                L::gather(input_at(p, chain, lane_t, 0), p.input_strides[0] + step_bytes));
+            float lanes[width];
+            L::store(lanes, h[group]);
+            for (Index k = 0; k < width; ++k) {
+                *result_at(p, chain + k, lane_step(group * width + k, t)) = lanes[k];
+            }
         }
     }
 
@@ -316,13 +329,16 @@ struct SingleFeatureScan {
 
     void chains(Index first_chain) const {
         const Index start = Reverse ? p.steps - 1 : 0;  // lane 0's first step
-        const Index shared = p.steps - (width - 1) * skew;
-        float lanes[width];
-        for (Index k = 0; k < width; ++k) {
+        const Index shared = p.steps - (lanes_per_pass - 1) * skew;
+        float lanes[lanes_per_pass];
+        for (Index k = 0; k < lanes_per_pass; ++k) {
             lanes[k] = chain_steps(first_chain + k, start, k * skew,
                                    initial_state_at(p, first_chain + k, 0));
         }
-        vec h = L::load(lanes);
+        vec h[Groups];
+        for (Index group = 0; group < Groups; ++group) {
+            h[group] = L::load(lanes + group * width);
+        }
         // In time order lane 0 shares the steps [low, high); those from its
         // first cache-line boundary on go by tiles, the others one at a time.
         const Index low = Reverse ? p.steps - shared : 0;
@@ -352,33 +368,42 @@ struct SingleFeatureScan {
                 single_step(first_chain, t, h);
             }
         }
-        L::store(lanes, h);
-        for (Index k = 0; k < width; ++k) {
+        for (Index group = 0; group < Groups; ++group) {
+            L::store(lanes + group * width, h[group]);
+        }
+        for (Index k = 0; k < lanes_per_pass; ++k) {
             chain_steps(first_chain + k, lane_step(k, start + direction * shared),
-                        (width - 1 - k) * skew, lanes[k]);
+                        (lanes_per_pass - 1 - k) * skew, lanes[k]);
         }
     }
 
-    void run() const {
-        Index chain = 0;
-        for (; chain + width <= p.batch; chain += width) {
-            chains(chain);
+    // The chains from `first` on that fill whole passes; returns the next.
+    Index run_from(Index first) const {
+        for (; first + lanes_per_pass <= p.batch; first += lanes_per_pass) {
+            chains(first);
         }
-        for (; chain < p.batch; ++chain) {
-            scan_single_chain(p, chain, 0);
-        }
-        if (Stream) {
-            L::fence();
-        }
+        return first;
     }
 };
+
+template <class L, bool Reverse, bool Stream>
+void scan_single_feature_directed(const ScanProblem &p) {
+    Index chain = SingleFeatureScan<L, Reverse, Stream, L::single_feature_groups>(p).run_from(0);
+    chain = SingleFeatureScan<L, Reverse, Stream, 1>(p).run_from(chain);
+    for (; chain < p.batch; ++chain) {
+        scan_single_chain(p, chain, 0);
+    }
+    if (Stream) {
+        L::fence();
+    }
+}
 
 template <class L, bool Stream>
 void scan_single_feature_storing(const ScanProblem &p) {
     if (p.reverse) {
-        SingleFeatureScan<L, true, Stream>(p).run();
+        scan_single_feature_directed<L, true, Stream>(p);
     } else {
-        SingleFeatureScan<L, false, Stream>(p).run();
+        scan_single_feature_directed<L, false, Stream>(p);
     }
 }
 
@@ -393,78 +418,142 @@ void scan_single_feature(const ScanProblem &p) {
     }
 }
 
-// Features stored time-fastest, staged: blocks of `staged_steps` steps of
-// every chain are transposed in registers into a scratch buffer laid out
-// (step, feature), and the block is then swept row by row like contiguous
-// features. Each chain is read a few cache lines at a time and the result is
-// written front to back, which the memory system serves far better than
-// scattered pieces of many rows.
-template <class L>
-void stage_block(const char *base, const Index (&strides)[3], const ScanProblem &p, Index b,
-                 Index t_low, Index steps, float *stage) {
+// Features stored time-fastest: each feature of a batch row is a chain
+// that runs contiguously along t. `block_chains` chains at a time are read
+// for up to `block_steps` steps, few and long memory streams that the
+// prefetchers follow, and transposed in registers, a `width` by `width`
+// square at a time, into a scratch block laid out (step, chain). The scan
+// then runs down the block and writes its piece of each result row.
+//
+// Each chain is read in the direction of the scan, so that the prefetchers
+// see one steady stream.
+template <class L, bool Reverse>
+void stage_chains(const char *first, Index stride, Index chains, Index steps, float *stage) {
     constexpr Index width = L::width;
-    const Index features = p.features;
-    const char *row = base + b * strides[0] + t_low * strides[1];
-    const Index square_steps = steps - steps % width;
-    Index d0 = 0;
-    for (; d0 + width <= features; d0 += width) {
-        for (Index s0 = 0; s0 < square_steps; s0 += width) {
+    const Index squares = steps / width;
+    const Index square_steps = squares * width;
+    Index c = 0;
+    for (; c + width <= chains; c += width) {
+        const char *rows = first + c * stride;
+        if (Reverse) {
+            for (Index s = steps - 1; s >= square_steps; --s) {
+                for (Index k = 0; k < width; ++k) {
+                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+                }
+            }
+        }
+        for (Index n = 0; n < squares; ++n) {
+            const Index s = (Reverse ? squares - 1 - n : n) * width;
             typename L::vec square[width];
             for (Index k = 0; k < width; ++k) {
-                square[k] = L::load(row + (d0 + k) * strides[2] + s0 * Index{4});
+                square[k] = L::load(rows + k * stride + s * Index{4});
             }
             L::transpose(square);
             for (Index j = 0; j < width; ++j) {
-                L::store(stage + (s0 + j) * features + d0, square[j]);
+                L::store(stage + (s + j) * block_chains + c, square[j]);
             }
         }
-        for (Index s = square_steps; s < steps; ++s) {
-            for (Index d = d0; d < d0 + width; ++d) {
-                stage[s * features + d] = load_float(row + d * strides[2] + s * Index{4});
+        if (!Reverse) {
+            for (Index s = square_steps; s < steps; ++s) {
+                for (Index k = 0; k < width; ++k) {
+                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+                }
             }
         }
     }
-    for (Index s = 0; s < steps; ++s) {
-        for (Index d = d0; d < features; ++d) {
-            stage[s * features + d] = load_float(row + d * strides[2] + s * Index{4});
+    for (; c < chains; ++c) {
+        for (Index i = 0; i < steps; ++i) {
+            const Index s = Reverse ? steps - 1 - i : i;
+            stage[s * block_chains + c] = load_float(first + c * stride + s * Index{4});
         }
+    }
+}
+
+// `Vectors` vectors of chains from `c` on, through the staged steps, their
+// states held in registers for the whole block.
+template <class L, bool Reverse, int Vectors>
+void scan_staged_vectors(const float *gates, const float *inputs, float *state, Index c,
+                         Index steps, float *out, Index out_step) {
+    constexpr Index width = L::width;
+    typename L::vec h[Vectors];
+    for (Index v = 0; v < Vectors; ++v) {
+        h[v] = L::load(state + c + v * width);
+    }
+    for (Index i = 0; i < steps; ++i) {
+        const Index s = Reverse ? steps - 1 - i : i;
+        for (Index v = 0; v < Vectors; ++v) {
+            const Index at = s * block_chains + c + v * width;
+            h[v] = gated_step<L>(L::load(gates + at), h[v], L::load(inputs + at));
+            L::store(out + s * out_step + c + v * width, h[v]);
+        }
+    }
+    for (Index v = 0; v < Vectors; ++v) {
+        L::store(state + c + v * width, h[v]);
     }
 }
 
 template <class L, bool Reverse>
-void scan_staged_features_directed(const ScanProblem &p) {
-    const Index features = p.features;
-    float *gate_stage = p.scratch;
-    float *input_stage = p.scratch + p.staged_steps * features;
-    const Index blocks = (p.steps + p.staged_steps - 1) / p.staged_steps;
-    for (Index b = 0; b < p.batch; ++b) {
-        for (Index d = 0; d < features; ++d) {
-            p.state[d] = initial_state_at(p, b, d);
+void scan_staged_block(const float *gates, const float *inputs, float *state, Index chains,
+                       Index steps, float *out, Index out_step) {
+    constexpr Index width = L::width;
+    constexpr int vectors = static_cast<int>(block_chains / width);
+    Index c = 0;
+    if (chains == block_chains) {
+        scan_staged_vectors<L, Reverse, vectors>(gates, inputs, state, c, steps, out, out_step);
+        c = chains;
+    }
+    for (; c + width <= chains; c += width) {
+        scan_staged_vectors<L, Reverse, 1>(gates, inputs, state, c, steps, out, out_step);
+    }
+    for (; c < chains; ++c) {
+        float h = state[c];
+        for (Index i = 0; i < steps; ++i) {
+            const Index s = Reverse ? steps - 1 - i : i;
+            h = gated_step(gates[s * block_chains + c], h, inputs[s * block_chains + c]);
+            out[s * out_step + c] = h;
         }
-        for (Index n = 0; n < blocks; ++n) {
-            const Index block = Reverse ? blocks - 1 - n : n;
-            const Index t_low = block * p.staged_steps;
-            const Index steps = p.steps - t_low < p.staged_steps ? p.steps - t_low : p.staged_steps;
-            stage_block<L>(p.gate, p.gate_strides, p, b, t_low, steps, gate_stage);
-            stage_block<L>(p.input, p.input_strides, p, b, t_low, steps, input_stage);
-            for (Index i = 0; i < steps; ++i) {
-                const Index s = Reverse ? steps - 1 - i : i;
-                const FeatureRowStep<L, ContiguousFeatures, ContiguousFeatures> row{
-                    reinterpret_cast<const char *>(gate_stage + s * features),
-                    reinterpret_cast<const char *>(input_stage + s * features),
-                    4, 4, p.state, result_at(p, b, t_low + s)};
-                row.sweep(features, Reverse);
-            }
+        state[c] = h;
+    }
+}
+
+// Every block of steps is swept across all features before the next, so
+// that the result's rows are completed while they are still in cache.
+template <class L, bool Reverse>
+void scan_time_fastest_row(const ScanProblem &p, Index b) {
+    float *gate_stage = p.scratch;
+    float *input_stage = p.scratch + block_steps * block_chains;
+    const char *gate = gate_at(p, b, 0, 0);
+    const char *input = input_at(p, b, 0, 0);
+    const Index gate_stride = p.gate_strides[2];
+    const Index input_stride = p.input_strides[2];
+    for (Index d = 0; d < p.features; ++d) {
+        p.state[d] = initial_state_at(p, b, d);
+    }
+    const Index blocks = (p.steps + block_steps - 1) / block_steps;
+    for (Index n = 0; n < blocks; ++n) {
+        const Index block = Reverse ? blocks - 1 - n : n;
+        const Index t_low = block * block_steps;
+        const Index steps = p.steps - t_low < block_steps ? p.steps - t_low : block_steps;
+        for (Index first = 0; first < p.features; first += block_chains) {
+            const Index chains = p.features - first < block_chains ? p.features - first : block_chains;
+            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride,
+                                     chains, steps, gate_stage);
+            stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride,
+                                     chains, steps, input_stage);
+            scan_staged_block<L, Reverse>(gate_stage, input_stage, p.state + first, chains, steps,
+                                          result_at(p, b, t_low) + first, p.features);
         }
     }
 }
 
 template <class L>
-void scan_staged_features(const ScanProblem &p) {
-    if (p.reverse) {
-        scan_staged_features_directed<L, true>(p);
-    } else {
-        scan_staged_features_directed<L, false>(p);
+void scan_time_fastest(const ScanProblem &p) {
+    for (Index b = 0; b < p.batch; ++b) {
+        if (p.reverse) {
+            scan_time_fastest_row<L, true>(p, b);
+        } else {
+            scan_time_fastest_row<L, false>(p, b);
+        }
     }
 }
 
@@ -505,19 +594,19 @@ void scan_row_pairs(const ScanProblem &p) {
 // Picks the path for the problem's layout. The choice affects speed only.
 template <class L>
 void run_scan(const ScanProblem &p) {
-    constexpr Index width = L::width;
-    using Narrow = typename L::single_feature_lanes;
     const bool time_contiguous = p.gate_strides[1] == 4 && p.input_strides[1] == 4;
     const bool features_contiguous = p.gate_strides[2] == 4 && p.input_strides[2] == 4;
-    // The dispatcher provides a scratch block exactly when the arrays are
-    // stored time-fastest and narrow enough to stage.
-    if (width > 1 && p.scratch != nullptr && p.features >= width) {
-        scan_staged_features<L>(p);
-        return;
-    }
-    if (width > 1 && time_contiguous && p.steps >= 16 && p.features == 1 && p.batch >= Narrow::width) {
-        scan_single_feature<Narrow>(p);
-        return;
+    if constexpr (L::width > 1) {
+        // The dispatcher provides a scratch block exactly when the arrays
+        // are stored time-fastest.
+        if (p.scratch != nullptr) {
+            scan_time_fastest<L>(p);
+            return;
+        }
+        if (time_contiguous && p.steps >= 16 && p.features == 1 && p.batch >= L::width) {
+            scan_single_feature<L>(p);
+            return;
+        }
     }
     if constexpr (L::has_row_pairs) {
         if (p.features == 4 && features_contiguous && p.batch >= 2) {

@@ -19,11 +19,17 @@ struct ScanProblem {
     float *result;            // row-major (batch, steps, features)
     float *state;             // scratch of block_rows * features floats
     std::int64_t block_rows;  // batch rows the feature-row path advances together
-    float *scratch;           // 2 * staged_steps * features floats, or null
-    std::int64_t staged_steps; // steps per block staged from time-fastest arrays
+    float *scratch;           // chain_scratch_floats floats, or null
     bool reverse;
     bool stream_result;       // the result is too large to stay in cache
 };
+
+// Chains that run contiguously in time are staged through a scratch block
+// of this many chains by this many steps per array, which stays in the
+// first-level cache.
+constexpr std::int64_t block_chains = 8;
+constexpr std::int64_t block_steps = 512;
+constexpr std::int64_t chain_scratch_floats = 2 * block_chains * block_steps;
 
 // One kernel per instruction set; each gives bit-identical results.
 void scan_baseline(const ScanProblem &problem);

@@ -78,14 +78,15 @@ LAYOUTS = {
 }
 
 # Shapes chosen so that every access path is taken with its remainders: rows
-# of features with and without a vector tail, single features across batch
-# rows (40 rows, 19 and 35 steps: tiles plus single steps; 700 steps: lanes
-# skewed in time), features stored time-fastest (staged in blocks of 64
-# steps, with remainders of steps and features), narrow rows.
+# of features with and without a vector tail; single features across batch
+# rows (40 rows, 19 and 35 steps: tiles plus single steps; 700 and 600 steps:
+# lanes skewed in time; 13 rows: a pass of eight chains, one of four and one
+# chain alone); features stored time-fastest (staged eight features by 512
+# steps at a time, with remainders of steps and features); narrow rows.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
-    (40, 19, 1), (11, 35, 1), (19, 700, 1),
-    (2, 21, 37), (3, 50, 40), (3, 150, 12),
+    (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1),
+    (2, 21, 37), (3, 50, 40), (3, 150, 12), (2, 1030, 13),
     (21, 18, 4), (13, 17, 2),
 ]
 
@@ -103,8 +104,8 @@ def test_matches_reference_on_every_layout(layout, shape, reverse):
 
 
 # Results of 16 MiB and more are written with streaming stores, whose paths
-# start at the first cache-line boundary of each row or chain; rows of more
-# than 16384 features stored time-fastest are too wide to stage.
+# start at the first cache-line boundary of each chain; wide and long rows
+# stored time-fastest go through many staged blocks.
 LARGE_CASES = [
     ((1, 40, 16500), "time_fastest"),
     ((64, 65536, 1), "c_order"),
