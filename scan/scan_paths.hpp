@@ -116,31 +116,50 @@ struct FeatureRowStep {
         out[d] = state[d];
     }
 
-    // All features of the row, in ascending or descending memory order.
+    // All features of the row, in ascending or descending memory order,
+    // two vectors at a time where the row is long enough: the loop's own
+    // instructions then take fewer of the cycles that the memory leaves.
     void sweep(Index features, bool descending) const {
         constexpr Index width = L::width;
+        constexpr Index unroll = 2;
         const Index whole = features - features % width;
+        const Index unrolled = whole - whole % (unroll * width);
         if (!descending) {
-            for (Index d = 0; d < whole; d += width) {
+            Index d = 0;
+            for (; d < unrolled; d += unroll * width) {
+                for (Index v = 0; v < unroll; ++v) {
+                    vector_at(d + v * width);
+                }
+            }
+            for (; d < whole; d += width) {
                 vector_at(d);
             }
-            for (Index d = whole; d < features; ++d) {
+            for (; d < features; ++d) {
                 scalar_at(d);
             }
         } else {
             for (Index d = features - 1; d >= whole; --d) {
                 scalar_at(d);
             }
-            for (Index d = whole - width; d >= 0; d -= width) {
+            Index d = whole - width;
+            for (; d >= unrolled; d -= width) {
                 vector_at(d);
+            }
+            for (d = unrolled - unroll * width; d >= 0; d -= unroll * width) {
+                for (Index v = unroll - 1; v >= 0; --v) {
+                    vector_at(d + v * width);
+                }
             }
         }
     }
 };
 
 // Feature rows: the state of `block_rows` batch rows lives in the scratch
-// buffer; each step updates it a vector of features at a time. Rows in a
-// block are independent, so their updates overlap in the CPU even when a row
+// buffer; each step updates it a vector of features at a time. (Reading the
+// state back from the previous step's results instead would save a store,
+// but those lie a power of two below the results being written as often as
+// not, and the loads then wait on the stores.) Rows in a block are
+// independent, so their updates overlap in the CPU even when a row
 // has few features. A reverse scan also walks the features backwards, so
 // that the whole pass runs through memory in one direction, which the
 // hardware prefetchers follow far better than rows read against the grain.
@@ -558,23 +577,39 @@ void scan_time_fastest(const ScanProblem &p) {
 }
 
 // Paired rows: with four contiguous features, one 8-lane vector holds the
-// state of two batch rows. Each pair is three memory streams, far apart from
-// the next pair's: one pair at a time keeps the streams few enough for the
-// prefetchers, and the chain latency still hides behind the memory traffic.
-// Results are stored plainly; streaming stores would interleave partial
-// lines of the two rows.
-template <class L>
+// state of two batch rows. One pair at a time keeps the memory streams few
+// (three per row), and the chain latency still hides behind the memory
+// traffic. Results are stored plainly; streaming stores would interleave
+// partial lines of the two rows.
+template <class L, bool Reverse>
 void scan_row_pair(const ScanProblem &p, Index first) {
+    constexpr Index prefetch_steps = 64;
     float lanes[8];
     for (Index k = 0; k < 8; ++k) {
         lanes[k] = initial_state_at(p, first + k / 4, k % 4);
     }
     typename L::vec h = L::load(lanes);
-    for (Index i = 0; i < p.steps; ++i) {
-        const Index t = step_at(p, i);
-        h = gated_step<L>(L::load_pair(gate_at(p, first, t, 0), gate_at(p, first + 1, t, 0)), h,
-                          L::load_pair(input_at(p, first, t, 0), input_at(p, first + 1, t, 0)));
-        L::store_pair(result_at(p, first, t), result_at(p, first + 1, t), h);
+    const char *gates[2] = {gate_at(p, first, 0, 0), gate_at(p, first + 1, 0, 0)};
+    const char *inputs[2] = {input_at(p, first, 0, 0), input_at(p, first + 1, 0, 0)};
+    float *outs[2] = {result_at(p, first, 0), result_at(p, first + 1, 0)};
+    const Index gate_step = p.gate_strides[1];
+    const Index input_step = p.input_strides[1];
+    const Index steps = p.steps;
+    for (Index i = 0; i < steps; ++i) {
+        const Index t = Reverse ? steps - 1 - i : i;
+        // Even so the prefetchers lose some of the streams, above all when
+        // they run backwards: each line of the inputs (four steps of a row)
+        // is asked for well before it is needed.
+        if (i % 4 == 0 && i + prefetch_steps < steps) {
+            const Index ahead = Reverse ? t - prefetch_steps : t + prefetch_steps;
+            for (int r = 0; r < 2; ++r) {
+                __builtin_prefetch(gates[r] + ahead * gate_step);
+                __builtin_prefetch(inputs[r] + ahead * input_step);
+            }
+        }
+        h = gated_step<L>(L::load_pair(gates[0] + t * gate_step, gates[1] + t * gate_step), h,
+                          L::load_pair(inputs[0] + t * input_step, inputs[1] + t * input_step));
+        L::store_pair(outs[0] + t * 4, outs[1] + t * 4, h);
     }
 }
 
@@ -582,7 +617,11 @@ template <class L>
 void scan_row_pairs(const ScanProblem &p) {
     Index b = 0;
     for (; b + 2 <= p.batch; b += 2) {
-        scan_row_pair<L>(p, b);
+        if (p.reverse) {
+            scan_row_pair<L, true>(p, b);
+        } else {
+            scan_row_pair<L, false>(p, b);
+        }
     }
     for (; b < p.batch; ++b) {
         for (Index d = 0; d < 4; ++d) {
