@@ -36,7 +36,7 @@ struct Avx2Lanes {
                               load_float(p + 7 * stride));
     }
     // Four features of two batch rows in one vector.
-    static constexpr bool has_row_pairs = true;
+    using row_pair_lanes = Avx2Lanes;
     static vec load_pair(const char *first, const char *second) {
         return _mm256_insertf128_ps(
             _mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float *>(first))),

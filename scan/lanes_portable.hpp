@@ -21,7 +21,7 @@ struct PortableLanes {
     static vec add(vec a, vec b) { return a + b; }
     static vec sub(vec a, vec b) { return a - b; }
     static vec gather(const char *p, std::int64_t) { return load_float(p); }
-    static constexpr bool has_row_pairs = false;
+    using row_pair_lanes = void;  // one lane gains nothing from pairing rows
     static void transpose(vec (&)[width]) {}
 };
 

@@ -11,6 +11,36 @@ namespace snn {
 namespace scan {
 namespace {
 
+// Four features of two batch rows, one SSE2 vector per row, for the
+// paired-row path.
+struct Sse2RowPairLanes {
+    struct vec {
+        __m128 first;
+        __m128 second;
+    };
+    static constexpr int width = 8;
+
+    static vec load(const float *p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
+    static vec splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
+    static vec mul(vec a, vec b) {
+        return {_mm_mul_ps(a.first, b.first), _mm_mul_ps(a.second, b.second)};
+    }
+    static vec add(vec a, vec b) {
+        return {_mm_add_ps(a.first, b.first), _mm_add_ps(a.second, b.second)};
+    }
+    static vec sub(vec a, vec b) {
+        return {_mm_sub_ps(a.first, b.first), _mm_sub_ps(a.second, b.second)};
+    }
+    static vec load_pair(const char *first, const char *second) {
+        return {_mm_loadu_ps(reinterpret_cast<const float *>(first)),
+                _mm_loadu_ps(reinterpret_cast<const float *>(second))};
+    }
+    static void store_pair(float *first, float *second, vec v) {
+        _mm_storeu_ps(first, v.first);
+        _mm_storeu_ps(second, v.second);
+    }
+};
+
 struct Sse2Lanes {
     using vec = __m128;
     // Single features go two vectors of chains at a time, whose updates
@@ -32,7 +62,7 @@ struct Sse2Lanes {
         return _mm_setr_ps(load_float(p), load_float(p + stride), load_float(p + 2 * stride),
                            load_float(p + 3 * stride));
     }
-    static constexpr bool has_row_pairs = false;
+    using row_pair_lanes = Sse2RowPairLanes;
     static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
     }

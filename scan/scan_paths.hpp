@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "scan/float_load.hpp"
 #include "scan/scan_problem.hpp"
@@ -576,11 +577,11 @@ void scan_time_fastest(const ScanProblem &p) {
     }
 }
 
-// Paired rows: with four contiguous features, one 8-lane vector holds the
-// state of two batch rows. One pair at a time keeps the memory streams few
-// (three per row), and the chain latency still hides behind the memory
-// traffic. Results are stored plainly; streaming stores would interleave
-// partial lines of the two rows.
+// Paired rows: with four contiguous features, one 8-lane vector (or a pair
+// of 4-lane ones) holds the state of two batch rows. One pair at a time
+// keeps the memory streams few (three per row), and the chain latency still
+// hides behind the memory traffic. Results are stored plainly; streaming
+// stores would interleave partial lines of the two rows.
 template <class L, bool Reverse>
 void scan_row_pair(const ScanProblem &p, Index first) {
     constexpr Index prefetch_steps = 64;
@@ -647,9 +648,10 @@ void run_scan(const ScanProblem &p) {
             return;
         }
     }
-    if constexpr (L::has_row_pairs) {
+    using RowPairs = typename L::row_pair_lanes;
+    if constexpr (!std::is_void<RowPairs>::value) {
         if (p.features == 4 && features_contiguous && p.batch >= 2) {
-            scan_row_pairs<L>(p);
+            scan_row_pairs<RowPairs>(p);
             return;
         }
     }
