@@ -3,7 +3,9 @@
 R is the scan's time divided by np.add(g_seq, u_seq) on the same arrays, both
 writing a fresh result: np.add reads two arrays and writes one, as the scan
 does, so it is the memory-bandwidth floor. Every figure is the minimum over
-interleaved repetitions in this one process.
+interleaved repetitions in this one process; the scan and np.add get further
+interleaved rounds within a time budget per case, since short cases are the
+noisiest.
 
     python bench/bench_scan.py            # full table, Markdown and PNG in bench/results/
     python bench/bench_scan.py --quick    # small shapes, to prove the script works
@@ -184,7 +186,7 @@ def best_of(function: Callable[[], object], repetitions: int) -> float:
     return best
 
 
-def measure(case: Case, repetitions: int, peers: dict[str, Callable]) -> None:
+def measure(case: Case, repetitions: int, peers: dict[str, Callable], budget: float) -> None:
     g, u, s0 = case.make()
     runners: dict[str, Callable[[], object]] = {
         "scan": lambda: quorvel.fast_associative_scan(g, u, s0, case.reverse),
@@ -199,6 +201,12 @@ def measure(case: Case, repetitions: int, peers: dict[str, Callable]) -> None:
     for _ in range(repetitions):  # interleaved, so that noise hits every runner alike
         for name, runner in runners.items():
             case.times[name] = min(case.times.get(name, float("inf")), best_of(runner, 1))
+    # Short cases are noisier: the ratio's two runners get further
+    # interleaved rounds until the time budget is spent.
+    rounds = int(budget / (case.times["scan"] + case.times["np.add"]))
+    for _ in range(min(rounds, 1000)):
+        for name in ("scan", "np.add"):
+            case.times[name] = min(case.times[name], best_of(runners[name], 1))
 
 
 def format_table(listing: list[Case], peers: list[str]) -> str:
@@ -284,14 +292,15 @@ def main() -> None:
     listing = cases(arguments.quick)
     started = time.perf_counter()
     for case in listing:
-        measure(case, repetitions, peers)
+        measure(case, repetitions, peers, budget=0.1 if arguments.quick else 0.5)
         print(f"{case.name}: R = {case.times['scan'] / case.times['np.add']:.2f}", file=sys.stderr)
     overhead = single_call_overhead(repetitions)
 
     table = format_table(listing, list(peers))
     summary = (
         f"Measured {datetime.date.today().isoformat()} on {machine_line()}.\n"
-        f"Minimum of {repetitions} interleaved repetitions; a (1, 1, 1) call takes {overhead * 1e6:.2f} µs.\n"
+        f"Minimum of at least {repetitions} interleaved repetitions (more for the scan and np.add in short cases); "
+        f"a (1, 1, 1) call takes {overhead * 1e6:.2f} µs.\n"
         f"Peers: {', '.join(peers) or 'none installed'}; the numpy loop runs one vectorised step at a time.\n"
     )
     print(summary)
