@@ -2,9 +2,10 @@
 #
 # QUORVEL_MAX_ISA caps the instruction sets compiled in. Every kernel gives
 # the same bits, so a capped build is a check of the wider paths, not a
-# different result.
-set(QUORVEL_MAX_ISA "avx2" CACHE STRING "Widest instruction set compiled into the scan (avx2 or baseline)")
-set_property(CACHE QUORVEL_MAX_ISA PROPERTY STRINGS avx2 baseline)
+# different result. "portable" builds the one-lane kernel that architectures
+# without a dedicated one get, so that it can be tested on x86-64 too.
+set(QUORVEL_MAX_ISA "avx2" CACHE STRING "Widest instruction set compiled into the scan (avx2, baseline or portable)")
+set_property(CACHE QUORVEL_MAX_ISA PROPERTY STRINGS avx2 baseline portable)
 
 add_library(quorvel_scan_kernel STATIC scan/gated_scan.cpp scan/scan_kernel_baseline.cpp)
 target_include_directories(quorvel_scan_kernel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
@@ -19,8 +20,11 @@ if(QUORVEL_MAX_ISA STREQUAL "avx2" AND QUORVEL_COMPILER_HAS_AVX2
   set_source_files_properties(scan/scan_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mno-fma")
   target_compile_definitions(quorvel_scan_kernel PRIVATE QUORVEL_HAVE_AVX2_KERNEL)
   message(STATUS "quorvel scan kernels: baseline, avx2 (chosen at run time)")
+elseif(QUORVEL_MAX_ISA STREQUAL "portable")
+  target_compile_definitions(quorvel_scan_kernel PRIVATE QUORVEL_PORTABLE_KERNEL)
+  message(STATUS "quorvel scan kernels: portable only")
 elseif(NOT QUORVEL_MAX_ISA STREQUAL "baseline" AND NOT QUORVEL_MAX_ISA STREQUAL "avx2")
-  message(FATAL_ERROR "QUORVEL_MAX_ISA must be avx2 or baseline, not '${QUORVEL_MAX_ISA}'")
+  message(FATAL_ERROR "QUORVEL_MAX_ISA must be avx2, baseline or portable, not '${QUORVEL_MAX_ISA}'")
 else()
   message(STATUS "quorvel scan kernels: baseline only")
 endif()

@@ -33,7 +33,7 @@ struct ScanExtents {
 // `initial_state` [0, batch) x [0, features); `result` is a row-major
 // (batch, steps, features) buffer that must not overlap any input. Each update
 // rounds to float32 after every operation, so the result is identical on every
-// code path. Throws std::bad_alloc if the state buffer cannot be allocated.
+// code path. Throws std::bad_alloc if the scratch buffers cannot be allocated.
 void gated_scan(const ScanExtents &extents,
                 const StridedArray3 &gate,
                 const StridedArray3 &input,

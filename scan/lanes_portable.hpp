@@ -22,7 +22,6 @@ struct PortableLanes {
     static vec sub(vec a, vec b) { return a - b; }
     static vec gather(const char *p, std::int64_t) { return load_float(p); }
     using row_pair_lanes = void;  // one lane gains nothing from pairing rows
-    static void transpose(vec (&)[width]) {}
 };
 
 } // namespace

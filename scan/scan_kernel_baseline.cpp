@@ -1,7 +1,8 @@
-// The kernel every CPU can run: SSE2 on x86-64, plain C++ elsewhere.
+// The kernel every CPU can run: SSE2 on x86-64, plain C++ elsewhere (or
+// anywhere, when the build asks for the portable kernel alone).
 #include "scan/scan_problem.hpp"
 
-#if defined(__x86_64__) || defined(_M_X64)
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(QUORVEL_PORTABLE_KERNEL)
 #include "scan/lanes_sse2.hpp"
 #include "scan/scan_paths.hpp"
 
