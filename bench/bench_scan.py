@@ -278,6 +278,7 @@ def main() -> None:
     parser.add_argument("--quick", action="store_true", help="small shapes, few repetitions")
     parser.add_argument("--repetitions", type=int, default=None)
     parser.add_argument("--output", type=pathlib.Path, default=HERE / "results")
+    parser.add_argument("--only", default="", help="measure only the cases whose name contains this text")
     arguments = parser.parse_args()
     repetitions = arguments.repetitions or (2 if arguments.quick else 7)
 
@@ -289,7 +290,7 @@ def main() -> None:
     if jax_peer is not None:
         peers["jax"] = jax_peer
 
-    listing = cases(arguments.quick)
+    listing = [case for case in cases(arguments.quick) if arguments.only in case.name]
     started = time.perf_counter()
     for case in listing:
         measure(case, repetitions, peers, budget=0.1 if arguments.quick else 0.5)
