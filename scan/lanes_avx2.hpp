@@ -7,7 +7,6 @@
 #include <cstdint>
 
 #include "scan/float_load.hpp"
-#include "scan/lanes_sse2.hpp"
 
 namespace snn {
 namespace scan {

@@ -277,7 +277,7 @@ struct SingleFeatureScan {
     void tile(const Lanes &lanes, Index t0, vec (&h)[Groups]) const {
         // Streaming stores keep a whole tile, so that each chain's line is
         // written in one go and the write-combining buffers stay few.
-        vec states[Stream ? quads : 1][Groups][4];
+        vec states[Groups][Stream ? quads : 1][4];
         for (Index n = 0; n < quads; ++n) {
             const Index quad = Reverse ? quads - 1 - n : n;
             const Index offset = (t0 + quad * 4) * Index{4};
@@ -289,31 +289,25 @@ struct SingleFeatureScan {
                 L::load_quad(lanes.input + offset + group * width * lanes.input_lane_bytes,
                              lanes.input_lane_bytes, inputs[group]);
             }
-            vec (&quad_states)[Groups][4] = states[Stream ? quad : 0];
+            const Index kept = Stream ? quad : 0;
             for (Index j = 0; j < 4; ++j) {
                 const Index step = Reverse ? 3 - j : j;
                 for (Index group = 0; group < Groups; ++group) {
                     h[group] = gated_step<L>(gates[group][step], h[group], inputs[group][step]);
-                    quad_states[group][step] = h[group];
+                    states[group][kept][step] = h[group];
                 }
             }
-            if (!Stream) {
+            if constexpr (!Stream) {
                 for (Index group = 0; group < Groups; ++group) {
                     L::store_quad(lanes.out + offset + group * width * lanes.out_lane_bytes,
-                                  lanes.out_lane_bytes, quad_states[group]);
+                                  lanes.out_lane_bytes, states[group][0]);
                 }
             }
         }
-        if (Stream) {
+        if constexpr (Stream) {
             for (Index group = 0; group < Groups; ++group) {
-                vec group_states[quads][4];
-                for (Index quad = 0; quad < quads; ++quad) {
-                    for (Index j = 0; j < 4; ++j) {
-                        group_states[quad][j] = states[quad][group][j];
-                    }
-                }
                 L::stream_lines(lanes.out + t0 * Index{4} + group * width * lanes.out_lane_bytes,
-                                lanes.out_lane_bytes, group_states);
+                                lanes.out_lane_bytes, states[group]);
             }
         }
     }
