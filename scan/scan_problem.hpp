@@ -26,9 +26,10 @@ struct ScanProblem {
 
 // Chains that run contiguously in time are staged through a scratch block
 // of this many chains by this many steps per array, which stays in the
-// first-level cache.
-constexpr std::int64_t block_chains = 8;
-constexpr std::int64_t block_steps = 512;
+// first-level cache. Sixteen chains fill a whole cache line of each result
+// row they write, and give the scan more than one vector to advance.
+constexpr std::int64_t block_chains = 16;
+constexpr std::int64_t block_steps = 256;
 constexpr std::int64_t chain_scratch_floats = 2 * block_chains * block_steps;
 
 // One kernel per instruction set; each gives bit-identical results.
