@@ -111,6 +111,14 @@ struct FeatureRowStep {
         L::store(out + d, h);
     }
 
+    // The same row from feature d on. Loops that step such a view keep
+    // four moving pointers, where indexing from the row's start keeps more
+    // values live than there are registers.
+    FeatureRowStep from(Index d) const {
+        return {gate_row + d * gate_stride, input_row + d * input_stride, gate_stride,
+                input_stride, state + d, out + d};
+    }
+
     void scalar_at(Index d) const {
         state[d] = gated_step(load_float(gate_row + d * gate_stride), state[d],
                               load_float(input_row + d * input_stride));
@@ -120,36 +128,56 @@ struct FeatureRowStep {
     // All features of the row, in ascending or descending memory order,
     // two vectors at a time where the row is long enough: the loop's own
     // instructions then take fewer of the cycles that the memory leaves.
+    // Long rows go a few features one at a time first, so that the vector
+    // stores start at a vector boundary of the result: a store that
+    // straddles two cache lines costs about twice as much, which shows
+    // whenever the rows are in cache.
     void sweep(Index features, bool descending) const {
         constexpr Index width = L::width;
         constexpr Index unroll = 2;
-        const Index whole = features - features % width;
-        const Index unrolled = whole - whole % (unroll * width);
+        constexpr std::uintptr_t vector_bytes = width * sizeof(float);
+        const auto misalignment = reinterpret_cast<std::uintptr_t>(out) % vector_bytes;
+        const Index head = features >= 8 * width
+                               ? static_cast<Index>((vector_bytes - misalignment) % vector_bytes
+                                                    / sizeof(float))
+                               : 0;
+        const Index vectors = (features - head) / width;
+        const Index pairs_end = head + vectors / unroll * unroll * width;
+        const Index vectors_end = head + vectors * width;
         if (!descending) {
             Index d = 0;
-            for (; d < unrolled; d += unroll * width) {
-                for (Index v = 0; v < unroll; ++v) {
-                    vector_at(d + v * width);
-                }
+            for (; d < head; ++d) {
+                scalar_at(d);
             }
-            for (; d < whole; d += width) {
+            FeatureRowStep pairs = from(d);
+            for (Index n = vectors / unroll; n > 0; --n) {
+                for (Index v = 0; v < unroll; ++v) {
+                    pairs.vector_at(v * width);
+                }
+                pairs = pairs.from(unroll * width);
+            }
+            for (d = pairs_end; d < vectors_end; d += width) {
                 vector_at(d);
             }
             for (; d < features; ++d) {
                 scalar_at(d);
             }
         } else {
-            for (Index d = features - 1; d >= whole; --d) {
+            for (Index d = features - 1; d >= vectors_end; --d) {
                 scalar_at(d);
             }
-            Index d = whole - width;
-            for (; d >= unrolled; d -= width) {
+            for (Index d = vectors_end - width; d >= pairs_end; d -= width) {
                 vector_at(d);
             }
-            for (d = unrolled - unroll * width; d >= 0; d -= unroll * width) {
+            FeatureRowStep pairs = from(pairs_end);
+            for (Index n = vectors / unroll; n > 0; --n) {
+                pairs = pairs.from(-unroll * width);
                 for (Index v = unroll - 1; v >= 0; --v) {
-                    vector_at(d + v * width);
+                    pairs.vector_at(v * width);
                 }
+            }
+            for (Index d = head - 1; d >= 0; --d) {
+                scalar_at(d);
             }
         }
     }
