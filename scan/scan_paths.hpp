@@ -558,8 +558,34 @@ void scan_staged_block(const float *gates, const float *inputs, float *state, In
     }
 }
 
+// An extent cut into blocks of `size` whose inner boundaries fall `lead`
+// elements past a multiple of `size`; the first block may be shorter.
+struct ShiftedBlocks {
+    Index extent;
+    Index size;
+    Index shift;
+
+    ShiftedBlocks(Index extent_, Index size_, Index lead)
+        : extent(extent_), size(size_), shift((size_ - lead % size_) % size_) {}
+
+    Index count() const { return (extent + shift + size - 1) / size; }
+    Index low(Index k) const { return k * size - shift > 0 ? k * size - shift : 0; }
+    Index high(Index k) const {
+        return (k + 1) * size - shift < extent ? (k + 1) * size - shift : extent;
+    }
+};
+
+// Elements of `bytes` bytes from `address` to the next multiple of `unit`.
+inline Index elements_to_boundary(const void *address, std::uintptr_t unit, std::uintptr_t bytes) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(address) % unit;
+    return static_cast<Index>((unit - misalignment) % unit / bytes);
+}
+
 // Every block of steps is swept across all features before the next, so
 // that the result's rows are completed while they are still in cache.
+// Blocks of features start at a cache line of the result, so that each
+// block writes whole lines; blocks of steps start at a vector boundary of
+// the gates, so that the staging loads do not straddle cache lines.
 template <class L, bool Reverse>
 void scan_time_fastest_row(const ScanProblem &p, Index b) {
     float *gate_stage = p.scratch;
@@ -571,13 +597,18 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
     for (Index d = 0; d < p.features; ++d) {
         p.state[d] = initial_state_at(p, b, d);
     }
-    const Index blocks = (p.steps + block_steps - 1) / block_steps;
+    const ShiftedBlocks step_blocks(p.steps, block_steps,
+                                    elements_to_boundary(gate, L::width * sizeof(float), sizeof(float)));
+    const ShiftedBlocks feature_blocks(p.features, block_chains,
+                                       elements_to_boundary(result_at(p, b, 0), 64, sizeof(float)));
+    const Index blocks = step_blocks.count();
     for (Index n = 0; n < blocks; ++n) {
         const Index block = Reverse ? blocks - 1 - n : n;
-        const Index t_low = block * block_steps;
-        const Index steps = p.steps - t_low < block_steps ? p.steps - t_low : block_steps;
-        for (Index first = 0; first < p.features; first += block_chains) {
-            const Index chains = p.features - first < block_chains ? p.features - first : block_chains;
+        const Index t_low = step_blocks.low(block);
+        const Index steps = step_blocks.high(block) - t_low;
+        for (Index k = 0; k < feature_blocks.count(); ++k) {
+            const Index first = feature_blocks.low(k);
+            const Index chains = feature_blocks.high(k) - first;
             stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride,
                                      chains, steps, gate_stage);
             stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride,

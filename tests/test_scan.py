@@ -38,6 +38,17 @@ def time_fastest_copy(array):
     return np.asfortranarray(array)
 
 
+def shifted_time_fastest_copy(array):
+    """Stored (B, D, T) one float into a buffer, so no step starts a vector."""
+    if array.ndim != 3:
+        return np.asfortranarray(array)
+    stored = array.transpose(0, 2, 1)
+    buffer = np.empty(stored.size + 1, dtype=array.dtype)
+    view = buffer[1:].reshape(stored.shape)
+    view[...] = stored
+    return view.transpose(0, 2, 1)
+
+
 def broadcast_copy(array):
     """Zero strides: the first step (or row) repeated along axis 1 (or 0)."""
     if array.ndim == 3:
@@ -69,6 +80,7 @@ LAYOUTS = {
     "fortran": np.asfortranarray,
     "transposed": transposed_copy,
     "time_fastest": time_fastest_copy,
+    "time_fastest_shifted": shifted_time_fastest_copy,
     "step_2_slices": strided_copy,
     "negative_strides": flipped_copy,
     "zero_strides": broadcast_copy,
@@ -81,8 +93,9 @@ LAYOUTS = {
 # of features with and without a vector tail; single features across batch
 # rows (40 rows, 19 and 35 steps: tiles plus single steps; 700 and 600 steps:
 # lanes skewed in time; 13 rows: a pass of eight chains, one of four and one
-# chain alone); features stored time-fastest (staged eight features by 512
-# steps at a time, with remainders of steps and features); narrow rows.
+# chain alone); features stored time-fastest (staged sixteen features by 256
+# steps at a time, the blocks shifted to the alignment of the result and the
+# gates, with remainders of steps and features); narrow rows.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1),
