@@ -369,24 +369,86 @@ struct SingleFeatureScan {
         return h;
     }
 
-    void chains(Index first_chain) const {
-        const Index start = Reverse ? p.steps - 1 : 0;  // lane 0's first step
-        const Index shared = p.steps - (lanes_per_pass - 1) * skew;
-        float lanes[lanes_per_pass];
+    // Lane 0's first step, and the steps that every lane of a pass takes
+    // in the vector stretch.
+    Index start() const { return Reverse ? p.steps - 1 : 0; }
+    Index shared() const { return p.steps - (lanes_per_pass - 1) * skew; }
+    // Where lane k's steps after the shared stretch begin.
+    Index lead_out_step(Index k) const { return lane_step(k, start() + direction * shared()); }
+
+    // The steps that lane k takes before the shared stretch.
+    void lead_in(Index first_chain, float (&lanes)[lanes_per_pass]) const {
         for (Index k = 0; k < lanes_per_pass; ++k) {
-            lanes[k] = chain_steps(first_chain + k, start, k * skew,
+            lanes[k] = chain_steps(first_chain + k, start(), k * skew,
                                    initial_state_at(p, first_chain + k, 0));
         }
+    }
+
+    void lead_out(Index first_chain, const float (&lanes)[lanes_per_pass]) const {
+        for (Index k = 0; k < lanes_per_pass; ++k) {
+            chain_steps(first_chain + k, lead_out_step(k), (lanes_per_pass - 1 - k) * skew,
+                        lanes[k]);
+        }
+    }
+
+    // The lead-out of the pass at `first_chain` and the lead-in of the next
+    // pass, one chain of each per slot: slot k finishes lane k of this pass
+    // ((lanes_per_pass - 1 - k) * skew steps) and then starts lane k of the
+    // next (k * skew steps), so every slot takes the same number of steps
+    // and all of them advance side by side. One at a time, each chain's
+    // steps would wait on one another's multiply and add.
+    void hand_over(Index first_chain, float (&lanes)[lanes_per_pass]) const {
+        constexpr Index slots = lanes_per_pass;
+        const Index next_chain = first_chain + slots;
+        const Index step_bytes = direction * Index{4};
+        const char *gate[slots];
+        const char *input[slots];
+        float *out[slots];
+        float h[slots];
+        const auto enter = [&](Index k, Index chain, Index t, float state) {
+            gate[k] = gate_at(p, chain, t, 0);
+            input[k] = input_at(p, chain, t, 0);
+            out[k] = result_at(p, chain, t);
+            h[k] = state;
+        };
+        for (Index k = 0; k + 1 < slots; ++k) {
+            enter(k, first_chain + k, lead_out_step(k), lanes[k]);
+        }
+        enter(slots - 1, next_chain + slots - 1, start(),
+              initial_state_at(p, next_chain + slots - 1, 0));
+        for (Index segment = 0; segment + 1 < slots; ++segment) {
+            if (segment > 0) {
+                const Index k = slots - 1 - segment;
+                enter(k, next_chain + k, start(), initial_state_at(p, next_chain + k, 0));
+            }
+            for (Index i = 0; i < skew; ++i) {
+                for (Index k = 0; k < slots; ++k) {
+                    h[k] = gated_step(load_float(gate[k]), h[k], load_float(input[k]));
+                    *out[k] = h[k];
+                    gate[k] += step_bytes;
+                    input[k] += step_bytes;
+                    out[k] += direction;
+                }
+            }
+        }
+        lanes[0] = initial_state_at(p, next_chain, 0);
+        for (Index k = 1; k < slots; ++k) {
+            lanes[k] = h[k];
+        }
+    }
+
+    // The shared stretch, from the states in `lanes` to the states after it.
+    void vector_stretch(Index first_chain, float (&lanes)[lanes_per_pass]) const {
         vec h[Groups];
         for (Index group = 0; group < Groups; ++group) {
             h[group] = L::load(lanes + group * width);
         }
         // In time order lane 0 shares the steps [low, high); those from its
         // first cache-line boundary on go by tiles, the others one at a time.
-        const Index low = Reverse ? p.steps - shared : 0;
-        const Index high = low + shared;
+        const Index low = Reverse ? p.steps - shared() : 0;
+        const Index high = low + shared();
         const Index first = floats_to_line(result_at(p, first_chain, low));
-        const Index tile_low = low + (first < shared ? first : shared);
+        const Index tile_low = low + (first < shared() ? first : shared());
         const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
         const Lanes tile_lanes = lanes_of(first_chain);
         if (!Reverse) {
@@ -413,18 +475,26 @@ struct SingleFeatureScan {
         for (Index group = 0; group < Groups; ++group) {
             L::store(lanes + group * width, h[group]);
         }
-        for (Index k = 0; k < lanes_per_pass; ++k) {
-            chain_steps(first_chain + k, lane_step(k, start + direction * shared),
-                        (lanes_per_pass - 1 - k) * skew, lanes[k]);
-        }
     }
 
     // The chains from `first` on that fill whole passes; returns the next.
     Index run_from(Index first) const {
-        for (; first + lanes_per_pass <= p.batch; first += lanes_per_pass) {
-            chains(first);
+        const Index passes = (p.batch - first) / lanes_per_pass;
+        if (passes == 0) {
+            return first;
         }
-        return first;
+        float lanes[lanes_per_pass];
+        lead_in(first, lanes);
+        for (Index n = 0; n < passes; ++n) {
+            const Index chain = first + n * lanes_per_pass;
+            vector_stretch(chain, lanes);
+            if (n + 1 < passes) {
+                hand_over(chain, lanes);
+            } else {
+                lead_out(chain, lanes);
+            }
+        }
+        return first + passes * lanes_per_pass;
     }
 };
 
