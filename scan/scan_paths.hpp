@@ -119,6 +119,28 @@ struct FeatureRowStep {
                 input_stride, state + d, out + d};
     }
 
+    static constexpr Index pair_features = 2 * L::width;
+
+    // `count` pairs of vectors from feature `first` on, upwards or
+    // downwards. The view only ever moves to features that exist: one past
+    // the end of a row stored backwards would lie before the array.
+    void pairs(Index first, Index count, bool descending) const {
+        FeatureRowStep pair = from(first);
+        for (;;) {
+            if (!descending) {
+                pair.vector_at(0);
+                pair.vector_at(L::width);
+            } else {
+                pair.vector_at(L::width);
+                pair.vector_at(0);
+            }
+            if (--count == 0) {
+                return;
+            }
+            pair = pair.from(descending ? -pair_features : pair_features);
+        }
+    }
+
     void scalar_at(Index d) const {
         state[d] = gated_step(load_float(gate_row + d * gate_stride), state[d],
                               load_float(input_row + d * input_stride));
@@ -134,7 +156,6 @@ struct FeatureRowStep {
     // whenever the rows are in cache.
     void sweep(Index features, bool descending) const {
         constexpr Index width = L::width;
-        constexpr Index unroll = 2;
         constexpr std::uintptr_t vector_bytes = width * sizeof(float);
         const auto misalignment = reinterpret_cast<std::uintptr_t>(out) % vector_bytes;
         const Index head = features >= 8 * width
@@ -142,19 +163,16 @@ struct FeatureRowStep {
                                                     / sizeof(float))
                                : 0;
         const Index vectors = (features - head) / width;
-        const Index pairs_end = head + vectors / unroll * unroll * width;
+        const Index pair_count = vectors / 2;
+        const Index pairs_end = head + pair_count * pair_features;
         const Index vectors_end = head + vectors * width;
         if (!descending) {
             Index d = 0;
             for (; d < head; ++d) {
                 scalar_at(d);
             }
-            FeatureRowStep pairs = from(d);
-            for (Index n = vectors / unroll; n > 0; --n) {
-                for (Index v = 0; v < unroll; ++v) {
-                    pairs.vector_at(v * width);
-                }
-                pairs = pairs.from(unroll * width);
+            if (pair_count > 0) {
+                pairs(head, pair_count, false);
             }
             for (d = pairs_end; d < vectors_end; d += width) {
                 vector_at(d);
@@ -169,12 +187,8 @@ struct FeatureRowStep {
             for (Index d = vectors_end - width; d >= pairs_end; d -= width) {
                 vector_at(d);
             }
-            FeatureRowStep pairs = from(pairs_end);
-            for (Index n = vectors / unroll; n > 0; --n) {
-                pairs = pairs.from(-unroll * width);
-                for (Index v = unroll - 1; v >= 0; --v) {
-                    pairs.vector_at(v * width);
-                }
+            if (pair_count > 0) {
+                pairs(pairs_end - pair_features, pair_count, true);
             }
             for (Index d = head - 1; d >= 0; --d) {
                 scalar_at(d);
@@ -401,14 +415,17 @@ struct SingleFeatureScan {
         constexpr Index slots = lanes_per_pass;
         const Index next_chain = first_chain + slots;
         const Index step_bytes = direction * Index{4};
-        const char *gate[slots];
-        const char *input[slots];
-        float *out[slots];
+        // Offsets into each array (bytes into the inputs, floats into the
+        // result); after a slot's last step they lie one step beyond its
+        // chain, and are not used again.
+        Index gate[slots];
+        Index input[slots];
+        Index out[slots];
         float h[slots];
         const auto enter = [&](Index k, Index chain, Index t, float state) {
-            gate[k] = gate_at(p, chain, t, 0);
-            input[k] = input_at(p, chain, t, 0);
-            out[k] = result_at(p, chain, t);
+            gate[k] = gate_at(p, chain, t, 0) - p.gate;
+            input[k] = input_at(p, chain, t, 0) - p.input;
+            out[k] = result_at(p, chain, t) - p.result;
             h[k] = state;
         };
         for (Index k = 0; k + 1 < slots; ++k) {
@@ -423,8 +440,9 @@ struct SingleFeatureScan {
             }
             for (Index i = 0; i < skew; ++i) {
                 for (Index k = 0; k < slots; ++k) {
-                    h[k] = gated_step(load_float(gate[k]), h[k], load_float(input[k]));
-                    *out[k] = h[k];
+                    h[k] = gated_step(load_float(p.gate + gate[k]), h[k],
+                                      load_float(p.input + input[k]));
+                    p.result[out[k]] = h[k];
                     gate[k] += step_bytes;
                     input[k] += step_bytes;
                     out[k] += direction;
