@@ -193,7 +193,11 @@ def measure(case: Case, repetitions: int, peers: dict[str, Callable], budget: fl
         "np.add": lambda: np.add(g, u),
     }
     for name, peer in peers.items():
-        runners[name] = lambda peer=peer: peer(np.ascontiguousarray(g), np.ascontiguousarray(u), s0, case.reverse) if name == "jax" else peer(g, u, s0, case.reverse)
+        if name == "jax":
+            # JAX takes its own copy of every array anyway.
+            runners[name] = lambda peer=peer: peer(np.ascontiguousarray(g), np.ascontiguousarray(u), s0, case.reverse)
+        else:
+            runners[name] = lambda peer=peer: peer(g, u, s0, case.reverse)
     if case.numpy_loop:
         runners["numpy loop"] = lambda: numpy_loop(g, u, s0, case.reverse)
     for runner in runners.values():
