@@ -90,12 +90,14 @@ LAYOUTS = {
 }
 
 # Shapes chosen so that every access path is taken with its remainders: rows
-# of features with and without a vector tail; single features across batch
-# rows (40 rows, 19 and 35 steps: tiles plus single steps; 700, 600 and 520
-# steps: lanes skewed in time, handed over from pass to pass; 13 rows: a pass
-# of eight chains, one of four and one chain alone); features stored time-fastest (staged sixteen features by 256
-# steps at a time, the blocks shifted to the alignment of the result and the
-# gates, with remainders of steps and features); narrow rows.
+# of features with and without a vector tail, and long rows (75 features)
+# whose starts reach every alignment; single features across batch rows (40
+# rows, 19 and 35 steps: tiles plus single steps; 700, 600 and 520 steps:
+# lanes skewed in time, handed over from pass to pass; 13 rows: a pass of
+# eight chains, one of four and one chain alone); features stored
+# time-fastest (staged sixteen features by 256 steps at a time, the blocks
+# shifted to the alignment of the result and the gates, with remainders of
+# steps and features); narrow rows.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
