@@ -93,31 +93,16 @@ struct Avx2Lanes {
         out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
     }
 
+    // An 8x8 transpose: 4x4 squares within the halves, then the halves swapped.
     static void transpose(vec (&r)[width]) {
-        const vec t0 = _mm256_unpacklo_ps(r[0], r[1]);
-        const vec t1 = _mm256_unpackhi_ps(r[0], r[1]);
-        const vec t2 = _mm256_unpacklo_ps(r[2], r[3]);
-        const vec t3 = _mm256_unpackhi_ps(r[2], r[3]);
-        const vec t4 = _mm256_unpacklo_ps(r[4], r[5]);
-        const vec t5 = _mm256_unpackhi_ps(r[4], r[5]);
-        const vec t6 = _mm256_unpacklo_ps(r[6], r[7]);
-        const vec t7 = _mm256_unpackhi_ps(r[6], r[7]);
-        const vec s0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
-        const vec s1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
-        const vec s2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
-        const vec s3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
-        const vec s4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
-        const vec s5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
-        const vec s6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
-        const vec s7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
-        r[0] = _mm256_permute2f128_ps(s0, s4, 0x20);
-        r[1] = _mm256_permute2f128_ps(s1, s5, 0x20);
-        r[2] = _mm256_permute2f128_ps(s2, s6, 0x20);
-        r[3] = _mm256_permute2f128_ps(s3, s7, 0x20);
-        r[4] = _mm256_permute2f128_ps(s0, s4, 0x31);
-        r[5] = _mm256_permute2f128_ps(s1, s5, 0x31);
-        r[6] = _mm256_permute2f128_ps(s2, s6, 0x31);
-        r[7] = _mm256_permute2f128_ps(s3, s7, 0x31);
+        vec low[4];
+        vec high[4];
+        transpose_halves({r[0], r[1], r[2], r[3]}, low);
+        transpose_halves({r[4], r[5], r[6], r[7]}, high);
+        for (int j = 0; j < 4; ++j) {
+            r[j] = _mm256_permute2f128_ps(low[j], high[j], 0x20);
+            r[j + 4] = _mm256_permute2f128_ps(low[j], high[j], 0x31);
+        }
     }
 };
 

@@ -61,6 +61,12 @@ inline float *result_at(const ScanProblem &p, Index b, Index t) {
     return p.result + (b * p.steps + t) * p.features;
 }
 
+// Floats from `address` to the next multiple of `unit` bytes.
+inline Index floats_to_boundary(const void *address, std::uintptr_t unit) {
+    const auto misalignment = reinterpret_cast<std::uintptr_t>(address) % unit;
+    return static_cast<Index>((unit - misalignment) % unit / sizeof(float));
+}
+
 // One chain on its own, for the chains left over by the vector paths.
 inline void scan_single_chain(const ScanProblem &p, Index b, Index d) {
     float h = initial_state_at(p, b, d);
@@ -156,12 +162,7 @@ struct FeatureRowStep {
     // whenever the rows are in cache.
     void sweep(Index features, bool descending) const {
         constexpr Index width = L::width;
-        constexpr std::uintptr_t vector_bytes = width * sizeof(float);
-        const auto misalignment = reinterpret_cast<std::uintptr_t>(out) % vector_bytes;
-        const Index head = features >= 8 * width
-                               ? static_cast<Index>((vector_bytes - misalignment) % vector_bytes
-                                                    / sizeof(float))
-                               : 0;
+        const Index head = features >= 8 * width ? floats_to_boundary(out, width * sizeof(float)) : 0;
         const Index vectors = (features - head) / width;
         const Index pair_count = vectors / 2;
         const Index pairs_end = head + pair_count * pair_features;
@@ -285,14 +286,6 @@ struct SingleFeatureScan {
 
     // The step that lane k processes while lane 0 processes step t.
     Index lane_step(Index k, Index t) const { return t + direction * k * skew; }
-
-    // Tiles start at a cache-line boundary of the result: streaming stores
-    // must fill whole lines, or each partial line costs a read-modify-write
-    // in memory, and plain stores that straddle two lines cost double.
-    static Index floats_to_line(const float *destination) {
-        const auto misalignment = reinterpret_cast<std::uintptr_t>(destination) % 64;
-        return static_cast<Index>((64 - misalignment) % 64 / 4);
-    }
 
     // Lane k's step t lies `k * lane_bytes + t * 4` bytes past lane 0's
     // step 0 in each array. A base and a lane distance per array are few
@@ -431,13 +424,11 @@ struct SingleFeatureScan {
         for (Index k = 0; k + 1 < slots; ++k) {
             enter(k, first_chain + k, lead_out_step(k), lanes[k]);
         }
-        enter(slots - 1, next_chain + slots - 1, start(),
-              initial_state_at(p, next_chain + slots - 1, 0));
+        // Each segment begins with one more slot on the next pass.
         for (Index segment = 0; segment + 1 < slots; ++segment) {
-            if (segment > 0) {
-                const Index k = slots - 1 - segment;
-                enter(k, next_chain + k, start(), initial_state_at(p, next_chain + k, 0));
-            }
+            const Index joining = slots - 1 - segment;
+            enter(joining, next_chain + joining, start(),
+                  initial_state_at(p, next_chain + joining, 0));
             for (Index i = 0; i < skew; ++i) {
                 for (Index k = 0; k < slots; ++k) {
                     h[k] = gated_step(load_float(p.gate + gate[k]), h[k],
@@ -463,9 +454,13 @@ struct SingleFeatureScan {
         }
         // In time order lane 0 shares the steps [low, high); those from its
         // first cache-line boundary on go by tiles, the others one at a time.
+        // Tiles start at a cache-line boundary of the result: streaming
+        // stores must fill whole lines, or each partial line costs a
+        // read-modify-write in memory, and plain stores that straddle two
+        // lines cost double.
         const Index low = Reverse ? p.steps - shared() : 0;
         const Index high = low + shared();
-        const Index first = floats_to_line(result_at(p, first_chain, low));
+        const Index first = floats_to_boundary(result_at(p, first_chain, low), 64);
         const Index tile_low = low + (first < shared() ? first : shared());
         const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
         const Lanes tile_lanes = lanes_of(first_chain);
@@ -663,12 +658,6 @@ struct ShiftedBlocks {
     }
 };
 
-// Elements of `bytes` bytes from `address` to the next multiple of `unit`.
-inline Index elements_to_boundary(const void *address, std::uintptr_t unit, std::uintptr_t bytes) {
-    const auto misalignment = reinterpret_cast<std::uintptr_t>(address) % unit;
-    return static_cast<Index>((unit - misalignment) % unit / bytes);
-}
-
 // Every block of steps is swept across all features before the next, so
 // that the result's rows are completed while they are still in cache.
 // Blocks of features start at a cache line of the result, so that each
@@ -686,9 +675,9 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
         p.state[d] = initial_state_at(p, b, d);
     }
     const ShiftedBlocks step_blocks(p.steps, block_steps,
-                                    elements_to_boundary(gate, L::width * sizeof(float), sizeof(float)));
+                                    floats_to_boundary(gate, L::width * sizeof(float)));
     const ShiftedBlocks feature_blocks(p.features, block_chains,
-                                       elements_to_boundary(result_at(p, b, 0), 64, sizeof(float)));
+                                       floats_to_boundary(result_at(p, b, 0), 64));
     const Index blocks = step_blocks.count();
     for (Index n = 0; n < blocks; ++n) {
         const Index block = Reverse ? blocks - 1 - n : n;
