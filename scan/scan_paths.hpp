@@ -77,12 +77,22 @@ inline void scan_single_chain(const ScanProblem &p, Index b, Index d) {
     }
 }
 
-// How a row of `width` consecutive features is read from one array.
+// Asks for the line `offset` bytes from `address`. The address is formed
+// as an integer: it may lie outside the array, which a prefetch tolerates
+// and pointer arithmetic does not.
+inline void prefetch_at(const void *address, Index offset) {
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(address)
+                                                      + static_cast<std::uintptr_t>(offset)));
+}
+
+// How a row of `width` consecutive features is read from one array, and
+// how the features `ahead` bytes further on are asked for early.
 struct ContiguousFeatures {
     template <class L>
     static typename L::vec load(const char *row, Index d, Index) {
         return L::load(row + d * Index{4});
     }
+    static void prefetch(const char *row, Index ahead) { prefetch_at(row, ahead); }
 };
 
 struct BroadcastFeatures {
@@ -90,14 +100,23 @@ struct BroadcastFeatures {
     static typename L::vec load(const char *row, Index, Index) {
         return L::splat(load_float(row));
     }
+    static void prefetch(const char *, Index) {}
 };
 
+// Rows read with a stride are left to the hardware prefetchers.
 struct StridedFeatures {
     template <class L>
     static typename L::vec load(const char *row, Index d, Index stride) {
         return L::gather(row + d * stride, stride);
     }
+    static void prefetch(const char *, Index) {}
 };
+
+// How far ahead the feature-row path asks for its inputs when they come
+// from memory rather than cache: far enough to cover the memory latency at
+// the rate the loop consumes them, near enough to stay in the same page
+// most of the time.
+constexpr Index feature_prefetch_bytes = 1024;
 
 // One step of one batch row in the feature-row path.
 template <class L, class GateRead, class InputRead>
@@ -130,9 +149,21 @@ struct FeatureRowStep {
     // `count` pairs of vectors from feature `first` on, upwards or
     // downwards. The view only ever moves to features that exist: one past
     // the end of a row stored backwards would lie before the array.
+    //
+    // With `Prefetch`, each pair asks for the inputs a fixed distance ahead
+    // in its direction. The hardware prefetchers alone keep up only for
+    // some placements of the arrays relative to one another: for others,
+    // large scans ran 10 to 35 % slower than an elementwise add over the
+    // same arrays.
+    template <bool Prefetch>
     void pairs(Index first, Index count, bool descending) const {
         FeatureRowStep pair = from(first);
+        const Index ahead = descending ? -feature_prefetch_bytes : feature_prefetch_bytes;
         for (;;) {
+            if constexpr (Prefetch) {
+                GateRead::prefetch(pair.gate_row, ahead);
+                InputRead::prefetch(pair.input_row, ahead);
+            }
             if (!descending) {
                 pair.vector_at(0);
                 pair.vector_at(L::width);
@@ -160,6 +191,7 @@ struct FeatureRowStep {
     // stores start at a vector boundary of the result: a store that
     // straddles two cache lines costs about twice as much, which shows
     // whenever the rows are in cache.
+    template <bool Prefetch>
     void sweep(Index features, bool descending) const {
         constexpr Index width = L::width;
         const Index head = features >= 8 * width ? floats_to_boundary(out, width * sizeof(float)) : 0;
@@ -173,7 +205,7 @@ struct FeatureRowStep {
                 scalar_at(d);
             }
             if (pair_count > 0) {
-                pairs(head, pair_count, false);
+                pairs<Prefetch>(head, pair_count, false);
             }
             for (d = pairs_end; d < vectors_end; d += width) {
                 vector_at(d);
@@ -189,7 +221,7 @@ struct FeatureRowStep {
                 vector_at(d);
             }
             if (pair_count > 0) {
-                pairs(pairs_end - pair_features, pair_count, true);
+                pairs<Prefetch>(pairs_end - pair_features, pair_count, true);
             }
             for (Index d = head - 1; d >= 0; --d) {
                 scalar_at(d);
@@ -210,8 +242,10 @@ struct FeatureRowStep {
 //
 // Results are stored plainly: a fresh result's pages have just been cleared
 // by the kernel and are still in cache, where streaming stores gain nothing.
-template <class L, class GateRead, class InputRead>
-void scan_feature_rows(const ScanProblem &p) {
+// Problems too large for the cache prefetch their inputs; in cache, that
+// would only cost instructions.
+template <class L, class GateRead, class InputRead, bool Prefetch>
+void scan_feature_rows_prefetching(const ScanProblem &p) {
     const Index features = p.features;
     for (Index b0 = 0; b0 < p.batch; b0 += p.block_rows) {
         const Index rows = p.batch - b0 < p.block_rows ? p.batch - b0 : p.block_rows;
@@ -226,9 +260,18 @@ void scan_feature_rows(const ScanProblem &p) {
                 const FeatureRowStep<L, GateRead, InputRead> row{
                     gate_at(p, b0 + r, t, 0), input_at(p, b0 + r, t, 0), p.gate_strides[2],
                     p.input_strides[2], p.state + r * features, result_at(p, b0 + r, t)};
-                row.sweep(features, p.reverse);
+                row.template sweep<Prefetch>(features, p.reverse);
             }
         }
+    }
+}
+
+template <class L, class GateRead, class InputRead>
+void scan_feature_rows(const ScanProblem &p) {
+    if (p.stream_result) {
+        scan_feature_rows_prefetching<L, GateRead, InputRead, true>(p);
+    } else {
+        scan_feature_rows_prefetching<L, GateRead, InputRead, false>(p);
     }
 }
 

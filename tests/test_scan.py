@@ -119,8 +119,9 @@ def test_matches_reference_on_every_layout(layout, shape, reverse):
 
 
 # Results of 16 MiB and more are written with streaming stores, whose paths
-# start at the first cache-line boundary of each chain; wide and long rows
-# stored time-fastest go through many staged blocks.
+# start at the first cache-line boundary of each chain, and feature rows that
+# large prefetch their inputs; wide and long rows stored time-fastest go
+# through many staged blocks.
 LARGE_CASES = [
     ((1, 40, 16500), "time_fastest"),
     ((64, 65536, 1), "c_order"),
