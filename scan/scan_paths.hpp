@@ -118,6 +118,13 @@ struct StridedFeatures {
 // most of the time.
 constexpr Index feature_prefetch_bytes = 1024;
 
+// Bytes from each pair of vectors, in the direction of the sweep, at which
+// each input is asked for; zero asks for no line that is not read anyway.
+struct Lookahead {
+    Index gate;
+    Index input;
+};
+
 // One step of one batch row in the feature-row path.
 template <class L, class GateRead, class InputRead>
 struct FeatureRowStep {
@@ -150,19 +157,17 @@ struct FeatureRowStep {
     // downwards. The view only ever moves to features that exist: one past
     // the end of a row stored backwards would lie before the array.
     //
-    // With `Prefetch`, each pair asks for the inputs a fixed distance ahead
-    // in its direction. The hardware prefetchers alone keep up only for
-    // some placements of the arrays relative to one another: for others,
-    // large scans ran 10 to 35 % slower than an elementwise add over the
-    // same arrays.
+    // With `Prefetch`, each pair asks for the inputs `ahead` of it. The
+    // hardware prefetchers alone keep up only for some placements of the
+    // arrays relative to one another: for others, large scans ran 10 to
+    // 35 % slower than an elementwise add over the same arrays.
     template <bool Prefetch>
-    void pairs(Index first, Index count, bool descending) const {
+    void pairs(Index first, Index count, bool descending, const Lookahead &ahead) const {
         FeatureRowStep pair = from(first);
-        const Index ahead = descending ? -feature_prefetch_bytes : feature_prefetch_bytes;
         for (;;) {
             if constexpr (Prefetch) {
-                GateRead::prefetch(pair.gate_row, ahead);
-                InputRead::prefetch(pair.input_row, ahead);
+                GateRead::prefetch(pair.gate_row, ahead.gate);
+                InputRead::prefetch(pair.input_row, ahead.input);
             }
             if (!descending) {
                 pair.vector_at(0);
@@ -192,7 +197,7 @@ struct FeatureRowStep {
     // straddles two cache lines costs about twice as much, which shows
     // whenever the rows are in cache.
     template <bool Prefetch>
-    void sweep(Index features, bool descending) const {
+    void sweep(Index features, bool descending, const Lookahead &ahead) const {
         constexpr Index width = L::width;
         const Index head = features >= 8 * width ? floats_to_boundary(out, width * sizeof(float)) : 0;
         const Index vectors = (features - head) / width;
@@ -205,7 +210,7 @@ struct FeatureRowStep {
                 scalar_at(d);
             }
             if (pair_count > 0) {
-                pairs<Prefetch>(head, pair_count, false);
+                pairs<Prefetch>(head, pair_count, false, ahead);
             }
             for (d = pairs_end; d < vectors_end; d += width) {
                 vector_at(d);
@@ -221,7 +226,7 @@ struct FeatureRowStep {
                 vector_at(d);
             }
             if (pair_count > 0) {
-                pairs<Prefetch>(pairs_end - pair_features, pair_count, true);
+                pairs<Prefetch>(pairs_end - pair_features, pair_count, true, ahead);
             }
             for (Index d = head - 1; d >= 0; --d) {
                 scalar_at(d);
@@ -242,10 +247,8 @@ struct FeatureRowStep {
 //
 // Results are stored plainly: a fresh result's pages have just been cleared
 // by the kernel and are still in cache, where streaming stores gain nothing.
-// Problems too large for the cache prefetch their inputs; in cache, that
-// would only cost instructions.
 template <class L, class GateRead, class InputRead, bool Prefetch>
-void scan_feature_rows_prefetching(const ScanProblem &p) {
+void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead) {
     const Index features = p.features;
     for (Index b0 = 0; b0 < p.batch; b0 += p.block_rows) {
         const Index rows = p.batch - b0 < p.block_rows ? p.batch - b0 : p.block_rows;
@@ -260,18 +263,27 @@ void scan_feature_rows_prefetching(const ScanProblem &p) {
                 const FeatureRowStep<L, GateRead, InputRead> row{
                     gate_at(p, b0 + r, t, 0), input_at(p, b0 + r, t, 0), p.gate_strides[2],
                     p.input_strides[2], p.state + r * features, result_at(p, b0 + r, t)};
-                row.template sweep<Prefetch>(features, p.reverse);
+                row.template sweep<Prefetch>(features, p.reverse, ahead);
             }
         }
     }
 }
 
+// Problems too large for the cache prefetch those inputs whose rows follow
+// one another in memory, so that the lines asked for beyond a row's end are
+// the next row's. Rows a gap apart or in the opposite order would have lines
+// fetched that are never read; in cache, prefetching would only cost
+// instructions.
 template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
-    if (p.stream_result) {
-        scan_feature_rows_prefetching<L, GateRead, InputRead, true>(p);
+    const Index row_bytes = p.features * Index{4};
+    const Index sweep_ahead = p.reverse ? -feature_prefetch_bytes : feature_prefetch_bytes;
+    const Lookahead ahead{p.gate_strides[1] == row_bytes ? sweep_ahead : 0,
+                          p.input_strides[1] == row_bytes ? sweep_ahead : 0};
+    if (p.stream_result && (ahead.gate != 0 || ahead.input != 0)) {
+        scan_feature_rows_prefetching<L, GateRead, InputRead, true>(p, ahead);
     } else {
-        scan_feature_rows_prefetching<L, GateRead, InputRead, false>(p);
+        scan_feature_rows_prefetching<L, GateRead, InputRead, false>(p, ahead);
     }
 }
 
