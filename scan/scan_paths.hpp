@@ -330,6 +330,7 @@ struct SingleFeatureScan {
     static constexpr Index lanes_per_pass = Groups * width;
     static constexpr Index tile_steps = 16;
     static constexpr Index quads = tile_steps / 4;
+    static constexpr Index prefetch_tiles = 16;
     // Steps in scan order: ahead means later in time for a forward scan.
     static constexpr Index direction = Reverse ? -1 : 1;
 
@@ -365,6 +366,18 @@ struct SingleFeatureScan {
     }
 
     void tile(const Lanes &lanes, Index t0, vec (&h)[Groups]) const {
+        if constexpr (Stream) {
+            // Results this large have inputs to match, which come from
+            // memory: each chain's line `prefetch_tiles` tiles on is asked
+            // for now. The hardware prefetchers alone, with this many
+            // streams, left the scan 15 to 25 % slower for some placements
+            // of the arrays.
+            const Index ahead = (t0 + direction * prefetch_tiles * tile_steps) * Index{4};
+            for (Index k = 0; k < lanes_per_pass; ++k) {
+                prefetch_at(lanes.gate, ahead + k * lanes.gate_lane_bytes);
+                prefetch_at(lanes.input, ahead + k * lanes.input_lane_bytes);
+            }
+        }
         // Streaming stores keep a whole tile, so that each chain's line is
         // written in one go and the write-combining buffers stay few.
         vec states[Groups][Stream ? quads : 1][4];
