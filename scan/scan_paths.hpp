@@ -273,18 +273,21 @@ void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead)
 // one another in memory, so that the lines asked for beyond a row's end are
 // the next row's. Rows a gap apart or in the opposite order would have lines
 // fetched that are never read; in cache, prefetching would only cost
-// instructions.
+// instructions. So would the one-lane kernel's, which would ask for each
+// line eight times.
 template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
     const Index row_bytes = p.features * Index{4};
     const Index sweep_ahead = p.reverse ? -feature_prefetch_bytes : feature_prefetch_bytes;
     const Lookahead ahead{p.gate_strides[1] == row_bytes ? sweep_ahead : 0,
                           p.input_strides[1] == row_bytes ? sweep_ahead : 0};
-    if (p.stream_result && (ahead.gate != 0 || ahead.input != 0)) {
-        scan_feature_rows_prefetching<L, GateRead, InputRead, true>(p, ahead);
-    } else {
-        scan_feature_rows_prefetching<L, GateRead, InputRead, false>(p, ahead);
+    if constexpr (L::width > 1) {
+        if (p.stream_result && (ahead.gate != 0 || ahead.input != 0)) {
+            scan_feature_rows_prefetching<L, GateRead, InputRead, true>(p, ahead);
+            return;
+        }
     }
+    scan_feature_rows_prefetching<L, GateRead, InputRead, false>(p, ahead);
 }
 
 template <class L, class GateRead>
