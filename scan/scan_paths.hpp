@@ -805,8 +805,8 @@ void scan_row_pair(const ScanProblem &p, Index first) {
         if (i % 4 == 0 && i + prefetch_steps < steps) {
             const Index ahead = Reverse ? t - prefetch_steps : t + prefetch_steps;
             for (int r = 0; r < 2; ++r) {
-                __builtin_prefetch(gates[r] + ahead * gate_step);
-                __builtin_prefetch(inputs[r] + ahead * input_step);
+                prefetch_at(gates[r], ahead * gate_step);
+                prefetch_at(inputs[r], ahead * input_step);
             }
         }
         h = gated_step<L>(L::load_pair(gates[0] + t * gate_step, gates[1] + t * gate_step), h,
