@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "scan/float_load.hpp"
+#include "scan/force_inline.hpp"
 
 namespace snn {
 namespace scan {
@@ -36,12 +37,12 @@ struct Avx2Lanes {
     }
     // Four features of two batch rows in one vector.
     using row_pair_lanes = Avx2Lanes;
-    static vec load_pair(const char *first, const char *second) {
+    QUORVEL_FORCE_INLINE static vec load_pair(const char *first, const char *second) {
         return _mm256_insertf128_ps(
             _mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float *>(first))),
             _mm_loadu_ps(reinterpret_cast<const float *>(second)), 1);
     }
-    static void store_pair(float *first, float *second, vec v) {
+    QUORVEL_FORCE_INLINE static void store_pair(float *first, float *second, vec v) {
         _mm_storeu_ps(first, _mm256_castps256_ps128(v));
         _mm_storeu_ps(second, _mm256_extractf128_ps(v, 1));
     }
@@ -49,14 +50,14 @@ struct Avx2Lanes {
     // Four steps of eight chains `stride` bytes apart: steps[j] holds step
     // j of every chain. Chains k and k+4 share a register, one per 128-bit
     // half, so the transpose never crosses the halves.
-    static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
+    QUORVEL_FORCE_INLINE static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
         vec rows[4];
         for (int k = 0; k < 4; ++k) {
             rows[k] = load_pair(first + k * stride, first + (k + 4) * stride);
         }
         transpose_halves(rows, steps);
     }
-    static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
+    QUORVEL_FORCE_INLINE static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
         vec rows[4];
         transpose_halves(steps, rows);
         for (int k = 0; k < 4; ++k) {
@@ -67,7 +68,7 @@ struct Avx2Lanes {
     // Quads of consecutive steps, streamed one chain's whole run at a time;
     // the destination must be 16-byte aligned.
     template <int Quads>
-    static void stream_lines(char *first, std::int64_t stride, vec (&quads)[Quads][4]) {
+    QUORVEL_FORCE_INLINE static void stream_lines(char *first, std::int64_t stride, vec (&quads)[Quads][4]) {
         vec rows[Quads][4];
         for (int q = 0; q < Quads; ++q) {
             transpose_halves(quads[q], rows[q]);
@@ -82,7 +83,7 @@ struct Avx2Lanes {
         }
     }
     // A 4x4 transpose within each 128-bit half; it is its own inverse.
-    static void transpose_halves(const vec (&in)[4], vec (&out)[4]) {
+    QUORVEL_FORCE_INLINE static void transpose_halves(const vec (&in)[4], vec (&out)[4]) {
         const vec t0 = _mm256_unpacklo_ps(in[0], in[1]);
         const vec t1 = _mm256_unpackhi_ps(in[0], in[1]);
         const vec t2 = _mm256_unpacklo_ps(in[2], in[3]);
@@ -94,7 +95,7 @@ struct Avx2Lanes {
     }
 
     // An 8x8 transpose: 4x4 squares within the halves, then the halves swapped.
-    static void transpose(vec (&r)[width]) {
+    QUORVEL_FORCE_INLINE static void transpose(vec (&r)[width]) {
         vec low[4];
         vec high[4];
         transpose_halves({r[0], r[1], r[2], r[3]}, low);

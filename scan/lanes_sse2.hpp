@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "scan/float_load.hpp"
+#include "scan/force_inline.hpp"
 
 namespace snn {
 namespace scan {
@@ -31,11 +32,11 @@ struct Sse2RowPairLanes {
     static vec sub(vec a, vec b) {
         return {_mm_sub_ps(a.first, b.first), _mm_sub_ps(a.second, b.second)};
     }
-    static vec load_pair(const char *first, const char *second) {
+    QUORVEL_FORCE_INLINE static vec load_pair(const char *first, const char *second) {
         return {_mm_loadu_ps(reinterpret_cast<const float *>(first)),
                 _mm_loadu_ps(reinterpret_cast<const float *>(second))};
     }
-    static void store_pair(float *first, float *second, vec v) {
+    QUORVEL_FORCE_INLINE static void store_pair(float *first, float *second, vec v) {
         _mm_storeu_ps(first, v.first);
         _mm_storeu_ps(second, v.second);
     }
@@ -63,18 +64,18 @@ struct Sse2Lanes {
                            load_float(p + 3 * stride));
     }
     using row_pair_lanes = Sse2RowPairLanes;
-    static void transpose(vec (&rows)[width]) {
+    QUORVEL_FORCE_INLINE static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
     }
     // Four steps of four chains `stride` bytes apart: steps[j] holds step j
     // of every chain.
-    static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
+    QUORVEL_FORCE_INLINE static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
         for (int k = 0; k < 4; ++k) {
             steps[k] = load(first + k * stride);
         }
         transpose(steps);
     }
-    static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
+    QUORVEL_FORCE_INLINE static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
         transpose(steps);
         for (int k = 0; k < 4; ++k) {
             store(reinterpret_cast<float *>(first + k * stride), steps[k]);
@@ -83,7 +84,7 @@ struct Sse2Lanes {
     // Quads of consecutive steps, streamed one chain's whole run at a time;
     // the destination must be 16-byte aligned.
     template <int Quads>
-    static void stream_lines(char *first, std::int64_t stride, vec (&quads)[Quads][4]) {
+    QUORVEL_FORCE_INLINE static void stream_lines(char *first, std::int64_t stride, vec (&quads)[Quads][4]) {
         for (int q = 0; q < Quads; ++q) {
             transpose(quads[q]);
         }

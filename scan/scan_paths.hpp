@@ -321,11 +321,18 @@ void scan_by_feature_rows(const ScanProblem &p) {
 // `Groups` such vectors advance side by side: one vector's update waits on
 // the previous step's, and independent groups fill that wait.
 //
-// Lane k of a pass runs `k * skew` steps ahead of lane 0. Rows lie a power
-// of two apart in memory as often as not, and without the skew the lines a
-// tile touches in each array would all fall into the same cache set and
-// evict one another. The steps before and after the stretch that all lanes
-// share are applied to each chain on its own.
+// Each lane runs `chains_per_lane` consecutive chains, one after another.
+// When every array holds its rows back to back, a lane's chains form one
+// run in memory: the lane goes on into its next chain at whatever step of
+// a tile it reaches it, restarting from that chain's initial state.
+// Otherwise each lane runs one chain, and the lanes move on to the next
+// `lanes_per_pass` chains together.
+//
+// Lane k runs `k * skew` steps ahead of lane 0. Rows lie a power of two
+// apart in memory as often as not, and without the skew the lines a tile
+// touches in each array would all fall into the same cache set and evict
+// one another. The steps before and after the stretch that all lanes share
+// are applied to each lane's chain on its own, the lanes side by side.
 template <class L, bool Reverse, bool Stream, int Groups>
 struct SingleFeatureScan {
     using vec = typename L::vec;
@@ -336,15 +343,44 @@ struct SingleFeatureScan {
     static constexpr Index prefetch_tiles = 16;
     // Steps in scan order: ahead means later in time for a forward scan.
     static constexpr Index direction = Reverse ? -1 : 1;
+    // Chains this long are skewed, and only chains this long are joined:
+    // a lane's steps outside the shared stretch then lie in its first or
+    // its last chain, and few tiles hold the first step of a chain.
+    static constexpr Index min_joined_steps = 4 * lanes_per_pass * tile_steps;
+    static_assert(min_joined_steps >= lanes_per_pass * tile_steps + tile_steps,
+                  "a lane's lead-in and its single steps must stay within its first chain");
+    // Results streamed to memory come with chains long enough that the
+    // hand-overs cost little; a restarting tile compiled in beside the
+    // streaming one made the compiler spill more in it, 5 % slower.
+    static constexpr bool joinable = !Stream;
 
     const ScanProblem &p;
+    Index chains_per_lane;
+    // The steps each lane takes: its chains, one after another.
+    Index span;
     Index skew;
 
-    explicit SingleFeatureScan(const ScanProblem &problem)
-        : p(problem), skew(problem.steps >= 4 * lanes_per_pass * tile_steps ? tile_steps : 0) {}
+    SingleFeatureScan(const ScanProblem &problem, Index lane_chains)
+        : p(problem), chains_per_lane(lane_chains), span(lane_chains * problem.steps),
+          skew(problem.steps >= min_joined_steps ? tile_steps : 0) {}
 
-    // The step that lane k processes while lane 0 processes step t.
+    // Whether lanes can run several chains each: rows back to back in the
+    // inputs, as they always are in the result.
+    static bool chains_join(const ScanProblem &problem) {
+        const Index row_bytes = problem.steps * Index{4};
+        return problem.gate_strides[0] == row_bytes && problem.input_strides[0] == row_bytes
+               && problem.steps >= min_joined_steps;
+    }
+
+    // The step that lane k processes while lane 0 processes step t. Steps
+    // count along the lane's chains: step t of lane k lies in chain
+    // lane_chain(first, k) + t / steps when the lane runs several.
     Index lane_step(Index k, Index t) const { return t + direction * k * skew; }
+    Index lane_chain(Index first_chain, Index k) const { return first_chain + k * chains_per_lane; }
+    // The chain that lane k starts with.
+    Index first_scanned_chain(Index first_chain, Index k) const {
+        return lane_chain(first_chain, k) + (Reverse ? chains_per_lane - 1 : 0);
+    }
 
     // Lane k's step t lies `k * lane_bytes + t * 4` bytes past lane 0's
     // step 0 in each array. A base and a lane distance per array are few
@@ -363,12 +399,37 @@ struct SingleFeatureScan {
         return Lanes{gate_at(p, first_chain, 0, 0),
                      input_at(p, first_chain, 0, 0),
                      reinterpret_cast<char *>(result_at(p, first_chain, 0)),
-                     p.gate_strides[0] + skew_bytes,
-                     p.input_strides[0] + skew_bytes,
-                     p.steps * Index{4} + skew_bytes};
+                     chains_per_lane * p.gate_strides[0] + skew_bytes,
+                     chains_per_lane * p.input_strides[0] + skew_bytes,
+                     chains_per_lane * p.steps * Index{4} + skew_bytes};
     }
 
-    void tile(const Lanes &lanes, Index t0, vec (&h)[Groups]) const {
+    // The lanes that reach the first step of their next chain within a
+    // tile, at each of its steps in scan order, and the states they restart
+    // from.
+    struct Restarts {
+        std::uint32_t lanes_at[tile_steps];
+        float state[lanes_per_pass];
+    };
+    static_assert(lanes_per_pass <= 32, "a lane mask must hold every lane");
+
+    static void restart(vec (&h)[Groups], std::uint32_t lanes, const float (&state)[lanes_per_pass]) {
+        float values[lanes_per_pass];
+        for (Index group = 0; group < Groups; ++group) {
+            L::store(values + group * width, h[group]);
+        }
+        for (Index k = 0; k < lanes_per_pass; ++k) {
+            if ((lanes >> k) & 1u) {
+                values[k] = state[k];
+            }
+        }
+        for (Index group = 0; group < Groups; ++group) {
+            h[group] = L::load(values + group * width);
+        }
+    }
+
+    template <bool Restart>
+    void tile(const Lanes &lanes, Index t0, vec (&h)[Groups], const Restarts &restarts) const {
         if constexpr (Stream) {
             // Results this large have inputs to match, which come from
             // memory: each chain's line `prefetch_tiles` tiles on is asked
@@ -398,6 +459,11 @@ struct SingleFeatureScan {
             const Index kept = Stream ? quad : 0;
             for (Index j = 0; j < 4; ++j) {
                 const Index step = Reverse ? 3 - j : j;
+                if constexpr (Restart) {
+                    if (restarts.lanes_at[n * 4 + j] != 0) {
+                        restart(h, restarts.lanes_at[n * 4 + j], restarts.state);
+                    }
+                }
                 for (Index group = 0; group < Groups; ++group) {
                     h[group] = gated_step<L>(gates[group][step], h[group], inputs[group][step]);
                     states[group][kept][step] = h[group];
@@ -419,102 +485,172 @@ struct SingleFeatureScan {
     }
 
     // A step outside the full tiles, read with gathers: lane k's element
-    // lies one row and `skew` steps beyond lane k-1's.
+    // lies `chains_per_lane` rows and `skew` steps beyond lane k-1's. No
+    // lane starts a chain here: lanes run several chains only when they are
+    // long enough for that.
     void single_step(Index first_chain, Index t, vec (&h)[Groups]) const {
-        const Index step_bytes = direction * skew * Index{4};
+        const Index skew_bytes = direction * skew * Index{4};
         for (Index group = 0; group < Groups; ++group) {
-            const Index chain = first_chain + group * width;
+            const Index chain = lane_chain(first_chain, group * width);
             const Index lane_t = lane_step(group * width, t);
             h[group] = gated_step<L>(
-                L::gather(gate_at(p, chain, lane_t, 0), p.gate_strides[0] + step_bytes), h[group],
-                L::gather(input_at(p, chain, lane_t, 0), p.input_strides[0] + step_bytes));
+                L::gather(gate_at(p, chain, lane_t, 0),
+                          chains_per_lane * p.gate_strides[0] + skew_bytes),
+                h[group],
+                L::gather(input_at(p, chain, lane_t, 0),
+                          chains_per_lane * p.input_strides[0] + skew_bytes));
             float lanes[width];
             L::store(lanes, h[group]);
             for (Index k = 0; k < width; ++k) {
-                *result_at(p, chain + k, lane_step(group * width + k, t)) = lanes[k];
+                const Index lane = group * width + k;
+                *result_at(p, lane_chain(first_chain, lane), lane_step(lane, t)) = lanes[k];
             }
         }
     }
 
-    // Steps applied to one chain outside the stretch that all lanes share.
-    float chain_steps(Index chain, Index from, Index count, float h) const {
-        for (Index n = 0; n < count; ++n) {
-            const Index t = from + direction * n;
-            h = gated_step(load_float(gate_at(p, chain, t, 0)), h,
-                           load_float(input_at(p, chain, t, 0)));
-            *result_at(p, chain, t) = h;
-        }
-        return h;
-    }
-
     // Lane 0's first step, and the steps that every lane of a pass takes
     // in the vector stretch.
-    Index start() const { return Reverse ? p.steps - 1 : 0; }
-    Index shared() const { return p.steps - (lanes_per_pass - 1) * skew; }
+    Index start() const { return Reverse ? span - 1 : 0; }
+    Index shared() const { return span - (lanes_per_pass - 1) * skew; }
     // Where lane k's steps after the shared stretch begin.
     Index lead_out_step(Index k) const { return lane_step(k, start() + direction * shared()); }
 
-    // The steps that lane k takes before the shared stretch.
-    void lead_in(Index first_chain, float (&lanes)[lanes_per_pass]) const {
-        for (Index k = 0; k < lanes_per_pass; ++k) {
-            lanes[k] = chain_steps(first_chain + k, start(), k * skew,
-                                   initial_state_at(p, first_chain + k, 0));
+    // Chains advanced one step at a time side by side, one per slot: one
+    // at a time, each chain's steps would wait on one another's multiply
+    // and add. Offsets are bytes into the inputs and floats into the
+    // result; after a slot's last step they lie one step beyond its chain,
+    // and are not used again.
+    struct Slots {
+        Index gate[lanes_per_pass];
+        Index input[lanes_per_pass];
+        Index out[lanes_per_pass];
+        float h[lanes_per_pass];
+    };
+
+    void enter(Slots &slots, Index k, Index chain, Index t, float state) const {
+        slots.gate[k] = gate_at(p, chain, t, 0) - p.gate;
+        slots.input[k] = input_at(p, chain, t, 0) - p.input;
+        slots.out[k] = result_at(p, chain, t) - p.result;
+        slots.h[k] = state;
+    }
+
+    // One step of slots [from, to).
+    void advance(Slots &slots, Index from, Index to) const {
+        const Index step_bytes = direction * Index{4};
+        for (Index k = from; k < to; ++k) {
+            slots.h[k] = gated_step(load_float(p.gate + slots.gate[k]), slots.h[k],
+                                    load_float(p.input + slots.input[k]));
+            p.result[slots.out[k]] = slots.h[k];
+            slots.gate[k] += step_bytes;
+            slots.input[k] += step_bytes;
+            slots.out[k] += direction;
         }
     }
 
-    void lead_out(Index first_chain, const float (&lanes)[lanes_per_pass]) const {
+    // The steps that lane k takes before the shared stretch: k * skew, so
+    // lanes 1 to k on take part in the k-th stretch of `skew` steps.
+    void lead_in(Index first_chain, float (&lanes)[lanes_per_pass]) const {
+        Slots slots;
         for (Index k = 0; k < lanes_per_pass; ++k) {
-            chain_steps(first_chain + k, lead_out_step(k), (lanes_per_pass - 1 - k) * skew,
-                        lanes[k]);
+            const Index chain = first_scanned_chain(first_chain, k);
+            enter(slots, k, lane_chain(first_chain, k), start(), initial_state_at(p, chain, 0));
+        }
+        for (Index segment = 0; segment + 1 < lanes_per_pass; ++segment) {
+            for (Index i = 0; i < skew; ++i) {
+                advance(slots, segment + 1, lanes_per_pass);
+            }
+        }
+        for (Index k = 0; k < lanes_per_pass; ++k) {
+            lanes[k] = slots.h[k];
+        }
+    }
+
+    // The steps after it: (lanes_per_pass - 1 - k) * skew for lane k.
+    void lead_out(Index first_chain, const float (&lanes)[lanes_per_pass]) const {
+        Slots slots;
+        for (Index k = 0; k < lanes_per_pass; ++k) {
+            enter(slots, k, lane_chain(first_chain, k), lead_out_step(k), lanes[k]);
+        }
+        for (Index segment = 0; segment + 1 < lanes_per_pass; ++segment) {
+            for (Index i = 0; i < skew; ++i) {
+                advance(slots, 0, lanes_per_pass - 1 - segment);
+            }
         }
     }
 
     // The lead-out of the pass at `first_chain` and the lead-in of the next
     // pass, one chain of each per slot: slot k finishes lane k of this pass
     // ((lanes_per_pass - 1 - k) * skew steps) and then starts lane k of the
-    // next (k * skew steps), so every slot takes the same number of steps
-    // and all of them advance side by side. One at a time, each chain's
-    // steps would wait on one another's multiply and add.
+    // next (k * skew steps), so every slot takes the same number of steps.
+    // Only lanes of one chain each hand over.
     void hand_over(Index first_chain, float (&lanes)[lanes_per_pass]) const {
-        constexpr Index slots = lanes_per_pass;
-        const Index next_chain = first_chain + slots;
-        const Index step_bytes = direction * Index{4};
-        // Offsets into each array (bytes into the inputs, floats into the
-        // result); after a slot's last step they lie one step beyond its
-        // chain, and are not used again.
-        Index gate[slots];
-        Index input[slots];
-        Index out[slots];
-        float h[slots];
-        const auto enter = [&](Index k, Index chain, Index t, float state) {
-            gate[k] = gate_at(p, chain, t, 0) - p.gate;
-            input[k] = input_at(p, chain, t, 0) - p.input;
-            out[k] = result_at(p, chain, t) - p.result;
-            h[k] = state;
-        };
-        for (Index k = 0; k + 1 < slots; ++k) {
-            enter(k, first_chain + k, lead_out_step(k), lanes[k]);
+        constexpr Index slots_count = lanes_per_pass;
+        const Index next_chain = first_chain + slots_count;
+        Slots slots;
+        for (Index k = 0; k + 1 < slots_count; ++k) {
+            enter(slots, k, first_chain + k, lead_out_step(k), lanes[k]);
         }
         // Each segment begins with one more slot on the next pass.
-        for (Index segment = 0; segment + 1 < slots; ++segment) {
-            const Index joining = slots - 1 - segment;
-            enter(joining, next_chain + joining, start(),
+        for (Index segment = 0; segment + 1 < slots_count; ++segment) {
+            const Index joining = slots_count - 1 - segment;
+            enter(slots, joining, next_chain + joining, start(),
                   initial_state_at(p, next_chain + joining, 0));
             for (Index i = 0; i < skew; ++i) {
-                for (Index k = 0; k < slots; ++k) {
-                    h[k] = gated_step(load_float(p.gate + gate[k]), h[k],
-                                      load_float(p.input + input[k]));
-                    p.result[out[k]] = h[k];
-                    gate[k] += step_bytes;
-                    input[k] += step_bytes;
-                    out[k] += direction;
-                }
+                advance(slots, 0, slots_count);
             }
         }
         lanes[0] = initial_state_at(p, next_chain, 0);
-        for (Index k = 1; k < slots; ++k) {
-            lanes[k] = h[k];
+        for (Index k = 1; k < slots_count; ++k) {
+            lanes[k] = slots.h[k];
         }
+    }
+
+    // Where each lane next starts a chain, as lane 0's step in scan order
+    // at that moment, and which chain that is.
+    struct ChainStarts {
+        Index at[lanes_per_pass];
+        Index chain[lanes_per_pass];
+        Index earliest;
+    };
+
+    ChainStarts chain_starts(Index first_chain) const {
+        ChainStarts starts;
+        for (Index k = 0; k < lanes_per_pass; ++k) {
+            starts.at[k] = chains_per_lane > 1 ? p.steps - k * skew : span;
+            starts.chain[k] = first_scanned_chain(first_chain, k) + direction;
+        }
+        starts.earliest = earliest_of(starts.at);
+        return starts;
+    }
+
+    static Index earliest_of(const Index (&at)[lanes_per_pass]) {
+        Index earliest = at[0];
+        for (Index k = 1; k < lanes_per_pass; ++k) {
+            earliest = at[k] < earliest ? at[k] : earliest;
+        }
+        return earliest;
+    }
+
+    // The tile at t0, whose first step in scan order is lane 0's step
+    // `scanned`; lanes that reach a chain's first step in it restart there.
+    void tile_restarting(const Lanes &lanes, Index t0, Index scanned, vec (&h)[Groups],
+                         ChainStarts &starts) const {
+        static const Restarts none{};
+        if (!joinable || starts.earliest >= scanned + tile_steps) {
+            tile<false>(lanes, t0, h, none);
+            return;
+        }
+        Restarts restarts{};
+        for (Index k = 0; k < lanes_per_pass; ++k) {
+            if (starts.at[k] < scanned + tile_steps) {
+                restarts.lanes_at[starts.at[k] - scanned] |= std::uint32_t{1} << k;
+                restarts.state[k] = initial_state_at(p, starts.chain[k], 0);
+                starts.at[k] += p.steps;
+                starts.chain[k] += direction;
+            }
+        }
+        starts.earliest = earliest_of(starts.at);
+        tile<true>(lanes, t0, h, restarts);
     }
 
     // The shared stretch, from the states in `lanes` to the states after it.
@@ -529,18 +665,19 @@ struct SingleFeatureScan {
         // stores must fill whole lines, or each partial line costs a
         // read-modify-write in memory, and plain stores that straddle two
         // lines cost double.
-        const Index low = Reverse ? p.steps - shared() : 0;
+        const Index low = Reverse ? span - shared() : 0;
         const Index high = low + shared();
         const Index first = floats_to_boundary(result_at(p, first_chain, low), 64);
         const Index tile_low = low + (first < shared() ? first : shared());
         const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
         const Lanes tile_lanes = lanes_of(first_chain);
+        ChainStarts starts = chain_starts(first_chain);
         if (!Reverse) {
             for (Index t = low; t < tile_low; ++t) {
                 single_step(first_chain, t, h);
             }
             for (Index t0 = tile_low; t0 < tile_high; t0 += tile_steps) {
-                tile(tile_lanes, t0, h);
+                tile_restarting(tile_lanes, t0, t0, h, starts);
             }
             for (Index t = tile_high; t < high; ++t) {
                 single_step(first_chain, t, h);
@@ -550,7 +687,7 @@ struct SingleFeatureScan {
                 single_step(first_chain, t, h);
             }
             for (Index t0 = tile_high - tile_steps; t0 >= tile_low; t0 -= tile_steps) {
-                tile(tile_lanes, t0, h);
+                tile_restarting(tile_lanes, t0, span - tile_steps - t0, h, starts);
             }
             for (Index t = tile_low - 1; t >= low; --t) {
                 single_step(first_chain, t, h);
@@ -563,14 +700,15 @@ struct SingleFeatureScan {
 
     // The chains from `first` on that fill whole passes; returns the next.
     Index run_from(Index first) const {
-        const Index passes = (p.batch - first) / lanes_per_pass;
+        const Index chains_per_pass = lanes_per_pass * chains_per_lane;
+        const Index passes = (p.batch - first) / chains_per_pass;
         if (passes == 0) {
             return first;
         }
         float lanes[lanes_per_pass];
         lead_in(first, lanes);
         for (Index n = 0; n < passes; ++n) {
-            const Index chain = first + n * lanes_per_pass;
+            const Index chain = first + n * chains_per_pass;
             vector_stretch(chain, lanes);
             if (n + 1 < passes) {
                 hand_over(chain, lanes);
@@ -578,14 +716,22 @@ struct SingleFeatureScan {
                 lead_out(chain, lanes);
             }
         }
-        return first + passes * lanes_per_pass;
+        return first + passes * chains_per_pass;
     }
 };
 
 template <class L, bool Reverse, bool Stream>
 void scan_single_feature_directed(const ScanProblem &p) {
-    Index chain = SingleFeatureScan<L, Reverse, Stream, L::single_feature_groups>(p).run_from(0);
-    chain = SingleFeatureScan<L, Reverse, Stream, 1>(p).run_from(chain);
+    using Scan = SingleFeatureScan<L, Reverse, Stream, L::single_feature_groups>;
+    Index chain = 0;
+    // Joined chains save the hand-overs between passes, which take a tenth
+    // of the time for chains a few thousand steps long.
+    const Index chains_per_lane = p.batch / Scan::lanes_per_pass;
+    if (Scan::joinable && !p.stream_result && chains_per_lane > 1 && Scan::chains_join(p)) {
+        chain = Scan(p, chains_per_lane).run_from(chain);
+    }
+    chain = Scan(p, 1).run_from(chain);
+    chain = SingleFeatureScan<L, Reverse, Stream, 1>(p, 1).run_from(chain);
     for (; chain < p.batch; ++chain) {
         scan_single_chain(p, chain, 0);
     }
