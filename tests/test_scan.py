@@ -92,9 +92,11 @@ LAYOUTS = {
 # Shapes chosen so that every access path is taken with its remainders: rows
 # of features with and without a vector tail, and long rows (75 features)
 # whose starts reach every alignment; single features across batch rows (40
-# rows, 19 and 35 steps: tiles plus single steps; 700, 600 and 520 steps:
-# lanes skewed in time, handed over from pass to pass; 13 rows: a pass of
-# eight chains, one of four and one chain alone); features stored
+# rows, 19 and 35 steps: tiles plus single steps, handed over from pass to
+# pass; 19 rows of 700 steps and 27 of 520: lanes skewed in time, each
+# running two or three chains back to back, restarting within tiles, and the
+# rows left over on their own; 13 rows of 600: a pass of eight chains, one
+# of four and one chain alone); features stored
 # time-fastest (staged sixteen features by 256 steps at a time, the blocks
 # shifted to the alignment of the result and the gates, with remainders of
 # steps and features); narrow rows.
@@ -136,6 +138,23 @@ LARGE_CASES = [
 @pytest.mark.parametrize("shape, layout", LARGE_CASES, ids=[f"{s}-{l}" for s, l in LARGE_CASES])
 def test_matches_reference_on_large_results(shape, layout, reverse):
     g, u, s0 = (LAYOUTS[layout](a) for a in random_problem(shape, seed=7, specials=False))
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
+
+
+def rows_apart_copy(array):
+    """Every other batch row of a larger array: rows contiguous, not adjacent."""
+    big = np.full((2 * array.shape[0],) + array.shape[1:], np.float32(-7.0), dtype=array.dtype)
+    view = big[::2]
+    view[...] = array
+    return view
+
+
+# Single features whose rows do not follow one another go by passes of
+# chains, skewed in time, that hand over from one pass to the next.
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("shape", [(17, 600, 1), (26, 515, 1)], ids=str)
+def test_single_features_in_rows_apart_hand_over_between_passes(shape, reverse):
+    g, u, s0 = (rows_apart_copy(a) for a in random_problem(shape, seed=5))
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
