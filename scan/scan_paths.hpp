@@ -347,7 +347,16 @@ struct SingleFeatureScan {
     // a lane's steps outside the shared stretch then lie in its first or
     // its last chain, and few tiles hold the first step of a chain.
     static constexpr Index min_joined_steps = 4 * lanes_per_pass * tile_steps;
-    static_assert(min_joined_steps >= lanes_per_pass * tile_steps + tile_steps,
+    // Lanes skewed by one line are enough for arrays that share the
+    // result's alignment. A tile whose lines are not the result's (the
+    // inputs need not share its alignment) touches two lines of that array
+    // in each lane, and the second falls into the set of the next lane's
+    // first: up to 12 % slower. Two lines apart they do not meet, but lanes
+    // that hand over pay for the skew again at every pass; they take two
+    // only when their chains are long enough for the hand-overs to be rare.
+    static constexpr Index wide_skew = 2 * tile_steps;
+    static constexpr Index rare_hand_over_steps = 16384;
+    static_assert(min_joined_steps >= lanes_per_pass * wide_skew + tile_steps,
                   "a lane's lead-in and its single steps must stay within its first chain");
     // Results streamed to memory come with chains long enough that the
     // hand-overs cost little; a restarting tile compiled in beside the
@@ -362,7 +371,14 @@ struct SingleFeatureScan {
 
     SingleFeatureScan(const ScanProblem &problem, Index lane_chains)
         : p(problem), chains_per_lane(lane_chains), span(lane_chains * problem.steps),
-          skew(problem.steps >= min_joined_steps ? tile_steps : 0) {}
+          skew(skew_for(problem, lane_chains)) {}
+
+    static Index skew_for(const ScanProblem &problem, Index lane_chains) {
+        if (problem.steps < min_joined_steps) {
+            return 0;
+        }
+        return lane_chains > 1 || problem.steps >= rare_hand_over_steps ? wide_skew : tile_steps;
+    }
 
     // Whether lanes can run several chains each: rows back to back in the
     // inputs, as they always are in the result.

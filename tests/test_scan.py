@@ -150,9 +150,10 @@ def rows_apart_copy(array):
 
 
 # Single features whose rows do not follow one another go by passes of
-# chains, skewed in time, that hand over from one pass to the next.
+# chains, skewed in time (by two lines for the longest), that hand over from
+# one pass to the next.
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
-@pytest.mark.parametrize("shape", [(17, 600, 1), (26, 515, 1)], ids=str)
+@pytest.mark.parametrize("shape", [(17, 600, 1), (26, 515, 1), (17, 16390, 1)], ids=str)
 def test_single_features_in_rows_apart_hand_over_between_passes(shape, reverse):
     g, u, s0 = (rows_apart_copy(a) for a in random_problem(shape, seed=5))
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
