@@ -23,9 +23,15 @@ import time
 from collections.abc import Callable
 from dataclasses import dataclass, field
 
-import numpy as np
+# Every timed call runs on one thread. NumPy's OpenBLAS starts a thread per
+# core, and they spin for seconds after start-up (a process that imports
+# NumPy and sleeps 3 s uses 1.6 s of CPU) on the cores, and hyperthread
+# siblings, that the timed thread shares.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import quorvel
+import numpy as np  # noqa: E402
+
+import quorvel  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 
