@@ -563,8 +563,8 @@ struct SingleFeatureScan {
         }
     }
 
-    // The steps that lane k takes before the shared stretch: k * skew, so
-    // lanes 1 to k on take part in the k-th stretch of `skew` steps.
+    // The steps that lane k takes before the shared stretch: k * skew, in
+    // the first k of the stretches of `skew` steps that the lanes go through.
     void lead_in(Index first_chain, float (&lanes)[lanes_per_pass]) const {
         Slots slots;
         for (Index k = 0; k < lanes_per_pass; ++k) {
