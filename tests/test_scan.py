@@ -13,10 +13,13 @@ SIGNATURE = (
 )
 
 
-def strided_copy(array, step=2):
-    """The same values, stored as every `step`-th element of a larger array."""
-    big = np.full(tuple(n * step for n in array.shape), np.float32(-7.0), dtype=array.dtype)
-    view = big[tuple(slice(None, None, step) for _ in array.shape)]
+def strided_copy(array, steps=None):
+    """The same values, stored as every `steps[i]`-th element along each axis i
+    of a larger array (every second along all axes by default)."""
+    steps = steps or (2,) * array.ndim
+    shape = tuple(n * step for n, step in zip(array.shape, steps))
+    big = np.full(shape, np.float32(-7.0), dtype=array.dtype)
+    view = big[tuple(slice(None, None, step) for step in steps)]
     view[...] = array
     return view
 
@@ -96,10 +99,9 @@ LAYOUTS = {
 # pass; 19 rows of 700 steps and 27 of 520: lanes skewed in time, each
 # running two or three chains back to back, restarting within tiles, and the
 # rows left over on their own; 13 rows of 600: a pass of eight chains, one
-# of four and one chain alone); features stored
-# time-fastest (staged sixteen features by 256 steps at a time, the blocks
-# shifted to the alignment of the result and the gates, with remainders of
-# steps and features); narrow rows.
+# of four and one chain alone); features stored time-fastest (staged sixteen
+# features by 256 steps at a time, the blocks shifted to the alignment of the
+# result and the gates, with remainders of steps and features); narrow rows.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
@@ -143,10 +145,7 @@ def test_matches_reference_on_large_results(shape, layout, reverse):
 
 def rows_apart_copy(array):
     """Every other batch row of a larger array: rows contiguous, not adjacent."""
-    big = np.full((2 * array.shape[0],) + array.shape[1:], np.float32(-7.0), dtype=array.dtype)
-    view = big[::2]
-    view[...] = array
-    return view
+    return strided_copy(array, (2,) + (1,) * (array.ndim - 1))
 
 
 # Single features whose rows do not follow one another go by passes of
