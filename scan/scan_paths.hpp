@@ -118,7 +118,7 @@ struct StridedFeatures {
 // most of the time.
 constexpr Index feature_prefetch_bytes = 1024;
 
-// Bytes from each pair of vectors, in the direction of the sweep, at which
+// Bytes from each line of vectors, in the direction of the sweep, at which
 // each input is asked for; zero asks for no line that is not read anyway.
 struct Lookahead {
     Index gate;
@@ -151,35 +151,41 @@ struct FeatureRowStep {
                 input_stride, state + d, out + d};
     }
 
-    static constexpr Index pair_features = 2 * L::width;
+    // A line's worth of features of each array per iteration: two AVX2
+    // vectors, four SSE2 ones, two floats for the one-lane kernel. SSE2
+    // with two vectors an iteration ran 9 % slower on rows in cache.
+    static constexpr Index line_vectors = L::width > 1 ? 64 / (L::width * Index{4}) : 2;
+    static constexpr Index line_features = line_vectors * L::width;
 
-    // `count` pairs of vectors from feature `first` on, upwards or
+    // `count` lines of vectors from feature `first` on, upwards or
     // downwards. The view only ever moves to features that exist: one past
     // the end of a row stored backwards would lie before the array.
     //
-    // With `Prefetch`, each pair asks for the inputs `ahead` of it. The
+    // With `Prefetch`, each line asks for the inputs `ahead` of it. The
     // hardware prefetchers alone keep up only for some placements of the
     // arrays relative to one another: for others, large scans ran 10 to
     // 35 % slower than an elementwise add over the same arrays.
     template <bool Prefetch>
-    void pairs(Index first, Index count, bool descending, const Lookahead &ahead) const {
-        FeatureRowStep pair = from(first);
+    void lines(Index first, Index count, bool descending, const Lookahead &ahead) const {
+        FeatureRowStep line = from(first);
         for (;;) {
             if constexpr (Prefetch) {
-                GateRead::prefetch(pair.gate_row, ahead.gate);
-                InputRead::prefetch(pair.input_row, ahead.input);
+                GateRead::prefetch(line.gate_row, ahead.gate);
+                InputRead::prefetch(line.input_row, ahead.input);
             }
             if (!descending) {
-                pair.vector_at(0);
-                pair.vector_at(L::width);
+                for (Index v = 0; v < line_vectors; ++v) {
+                    line.vector_at(v * L::width);
+                }
             } else {
-                pair.vector_at(L::width);
-                pair.vector_at(0);
+                for (Index v = line_vectors - 1; v >= 0; --v) {
+                    line.vector_at(v * L::width);
+                }
             }
             if (--count == 0) {
                 return;
             }
-            pair = pair.from(descending ? -pair_features : pair_features);
+            line = line.from(descending ? -line_features : line_features);
         }
     }
 
@@ -189,9 +195,9 @@ struct FeatureRowStep {
         out[d] = state[d];
     }
 
-    // All features of the row, in ascending or descending memory order,
-    // two vectors at a time where the row is long enough: the loop's own
-    // instructions then take fewer of the cycles that the memory leaves.
+    // All features of the row, in ascending or descending memory order, a
+    // line of vectors at a time where the row is long enough: the loop's
+    // own instructions then take fewer of the cycles that the memory leaves.
     // Long rows go a few features one at a time first, so that the vector
     // stores start at a vector boundary of the result: a store that
     // straddles two cache lines costs about twice as much, which shows
@@ -201,18 +207,18 @@ struct FeatureRowStep {
         constexpr Index width = L::width;
         const Index head = features >= 8 * width ? floats_to_boundary(out, width * sizeof(float)) : 0;
         const Index vectors = (features - head) / width;
-        const Index pair_count = vectors / 2;
-        const Index pairs_end = head + pair_count * pair_features;
+        const Index line_count = vectors / line_vectors;
+        const Index lines_end = head + line_count * line_features;
         const Index vectors_end = head + vectors * width;
         if (!descending) {
             Index d = 0;
             for (; d < head; ++d) {
                 scalar_at(d);
             }
-            if (pair_count > 0) {
-                pairs<Prefetch>(head, pair_count, false, ahead);
+            if (line_count > 0) {
+                lines<Prefetch>(head, line_count, false, ahead);
             }
-            for (d = pairs_end; d < vectors_end; d += width) {
+            for (d = lines_end; d < vectors_end; d += width) {
                 vector_at(d);
             }
             for (; d < features; ++d) {
@@ -222,11 +228,11 @@ struct FeatureRowStep {
             for (Index d = features - 1; d >= vectors_end; --d) {
                 scalar_at(d);
             }
-            for (Index d = vectors_end - width; d >= pairs_end; d -= width) {
+            for (Index d = vectors_end - width; d >= lines_end; d -= width) {
                 vector_at(d);
             }
-            if (pair_count > 0) {
-                pairs<Prefetch>(pairs_end - pair_features, pair_count, true, ahead);
+            if (line_count > 0) {
+                lines<Prefetch>(lines_end - line_features, line_count, true, ahead);
             }
             for (Index d = head - 1; d >= 0; --d) {
                 scalar_at(d);
