@@ -1000,6 +1000,79 @@ void scan_row_pairs(const ScanProblem &p) {
     }
 }
 
+// Narrow rows: a row of `width` to `narrow_row_vectors * width` contiguous
+// features keeps its whole state in registers, a vector per `width`
+// features. When the width does not divide the row, the last vector
+// overlaps the one before it; the features they share get the same updates
+// from the same states, so both store the same bits. Each row walks all its
+// steps before the next, three streams in all, and a step costs its updates
+// alone: the feature-row path's bookkeeping for each row and step, with the
+// state's round trip through memory, made rows of eight features take three
+// times as long as an elementwise add.
+constexpr Index narrow_row_vectors = 8;
+
+template <class L, bool Reverse, int Vectors>
+void scan_narrow_row(const ScanProblem &p, Index b) {
+    constexpr Index width = L::width;
+    const Index features = p.features;
+    Index first_feature[Vectors];
+    for (Index v = 0; v < Vectors; ++v) {
+        first_feature[v] = v * width < features - width ? v * width : features - width;
+    }
+    float initial[narrow_row_vectors * width];
+    for (Index d = 0; d < features; ++d) {
+        initial[d] = initial_state_at(p, b, d);
+    }
+    typename L::vec h[Vectors];
+    for (Index v = 0; v < Vectors; ++v) {
+        h[v] = L::load(initial + first_feature[v]);
+    }
+    const char *gate = gate_at(p, b, 0, 0);
+    const char *input = input_at(p, b, 0, 0);
+    float *out = result_at(p, b, 0);
+    const Index gate_step = p.gate_strides[1];
+    const Index input_step = p.input_strides[1];
+    for (Index i = 0; i < p.steps; ++i) {
+        const Index t = Reverse ? p.steps - 1 - i : i;
+        for (Index v = 0; v < Vectors; ++v) {
+            const Index offset = first_feature[v] * Index{4};
+            h[v] = gated_step<L>(L::load(gate + t * gate_step + offset), h[v],
+                                 L::load(input + t * input_step + offset));
+            L::store(out + t * features + first_feature[v], h[v]);
+        }
+    }
+}
+
+template <class L, bool Reverse, int Vectors>
+void scan_narrow_rows_of(const ScanProblem &p) {
+    for (Index b = 0; b < p.batch; ++b) {
+        scan_narrow_row<L, Reverse, Vectors>(p, b);
+    }
+}
+
+template <class L, bool Reverse>
+void scan_narrow_rows_directed(const ScanProblem &p) {
+    switch ((p.features + L::width - 1) / L::width) {
+    case 1: scan_narrow_rows_of<L, Reverse, 1>(p); break;
+    case 2: scan_narrow_rows_of<L, Reverse, 2>(p); break;
+    case 3: scan_narrow_rows_of<L, Reverse, 3>(p); break;
+    case 4: scan_narrow_rows_of<L, Reverse, 4>(p); break;
+    case 5: scan_narrow_rows_of<L, Reverse, 5>(p); break;
+    case 6: scan_narrow_rows_of<L, Reverse, 6>(p); break;
+    case 7: scan_narrow_rows_of<L, Reverse, 7>(p); break;
+    default: scan_narrow_rows_of<L, Reverse, narrow_row_vectors>(p); break;
+    }
+}
+
+template <class L>
+void scan_narrow_rows(const ScanProblem &p) {
+    if (p.reverse) {
+        scan_narrow_rows_directed<L, true>(p);
+    } else {
+        scan_narrow_rows_directed<L, false>(p);
+    }
+}
+
 // Picks the path for the problem's layout. The choice affects speed only.
 template <class L>
 void run_scan(const ScanProblem &p) {
@@ -1021,6 +1094,13 @@ void run_scan(const ScanProblem &p) {
     if constexpr (!std::is_void<RowPairs>::value) {
         if (p.features == 4 && features_contiguous && p.batch >= 2) {
             scan_row_pairs<RowPairs>(p);
+            return;
+        }
+    }
+    if constexpr (L::width > 1) {
+        if (features_contiguous && p.features >= L::width
+            && p.features <= narrow_row_vectors * L::width) {
+            scan_narrow_rows<L>(p);
             return;
         }
     }

@@ -101,11 +101,16 @@ LAYOUTS = {
 # rows left over on their own; 13 rows of 600: a pass of eight chains, one
 # of four and one chain alone); features stored time-fastest (staged sixteen
 # features by 256 steps at a time, the blocks shifted to the alignment of the
-# result and the gates, with remainders of steps and features); narrow rows.
+# result and the gates, with remainders of steps and features); rows of up
+# to eight vectors of features, their states in registers (8 and 64 features:
+# one vector and the most; 5, 12, 29, 37 and 61: the last vector overlapping
+# the one before; 32 and 33: the most on four lanes, and one feature past
+# them); pairs of rows of four features; rows of two.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
     (2, 21, 37), (3, 20, 75), (3, 50, 40), (3, 150, 12), (2, 1030, 29),
+    (3, 33, 8), (2, 9, 64), (2, 30, 61), (2, 20, 32), (3, 25, 33),
     (21, 18, 4), (13, 17, 2),
 ]
 
