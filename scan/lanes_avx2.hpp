@@ -8,6 +8,7 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/lanes_sse2.hpp"
 
 namespace snn {
 namespace scan {
@@ -37,6 +38,8 @@ struct Avx2Lanes {
     }
     // Four features of two batch rows in one vector.
     using row_pair_lanes = Avx2Lanes;
+    // For rows narrower than one vector.
+    using half_lanes = Sse2Lanes;
     QUORVEL_FORCE_INLINE static vec load_pair(const char *first, const char *second) {
         return _mm256_insertf128_ps(
             _mm256_castps128_ps256(_mm_loadu_ps(reinterpret_cast<const float *>(first))),

@@ -64,6 +64,7 @@ struct Sse2Lanes {
                            load_float(p + 3 * stride));
     }
     using row_pair_lanes = Sse2RowPairLanes;
+    using half_lanes = void;
     QUORVEL_FORCE_INLINE static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
     }

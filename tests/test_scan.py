@@ -102,10 +102,12 @@ LAYOUTS = {
 # of four and one chain alone); features stored time-fastest (staged sixteen
 # features by 256 steps at a time, the blocks shifted to the alignment of the
 # result and the gates, with remainders of steps and features); rows of up
-# to eight vectors of features, their states in registers (8 and 64 features:
-# one vector and the most; 5, 12, 29, 37 and 61: the last vector overlapping
-# the one before; 32 and 33: the most on four lanes, and one feature past
-# them); pairs of rows of four features; rows of two.
+# to eight vectors of features, their states in registers, two rows side by
+# side when they fit, an odd row left alone (8 and 64 features: one vector
+# and the most; 5, 12, 29, 37 and 61: the last vector overlapping the one
+# before; 32 and 33: the most on four lanes, and one feature past them; 2,
+# and 4 or 5 features not contiguous: one float per vector); pairs of rows
+# of four contiguous features.
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
