@@ -101,6 +101,8 @@ def cases(quick: bool) -> list[Case]:
     long_single = (16, 8192, 1) if quick else (256, 65536, 1)
     single = (64, 4096, 1)
     four = (16, 4096, 4) if quick else (256, 16384, 4)
+    narrow = (16, 2048, 8) if quick else (256, 8192, 8)
+    middling = (8, 512, 64) if quick else (64, 2048, 64)
     listing = [
         Case(f"contiguous {big}", contiguous(big)),
         Case(f"contiguous {big} reverse", contiguous(big), reverse=True),
@@ -112,6 +114,10 @@ def cases(quick: bool) -> list[Case]:
         Case(f"D=1 {single} reverse", contiguous(single), reverse=True),
         Case(f"D=4 {four}", contiguous(four)),
         Case(f"D=4 {four} reverse", contiguous(four), reverse=True),
+        Case(f"D=8 {narrow}", contiguous(narrow)),
+        Case(f"D=8 {narrow} reverse", contiguous(narrow), reverse=True),
+        Case(f"D=64 {middling}", contiguous(middling)),
+        Case(f"D=64 {middling} reverse", contiguous(middling), reverse=True),
         Case(f"T-fastest view {big}", time_fastest(big)),
         Case(f"T-fastest view {big} reverse", time_fastest(big), reverse=True),
         Case(f"t step 2 {big}", sliced_along(1, big)),
