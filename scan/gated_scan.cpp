@@ -21,6 +21,31 @@ constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 // when the rows themselves are narrow.
 constexpr std::int64_t chains_in_flight = 8;
 
+// A single step is elementwise, so batch rows that follow one another in
+// every array can be merged, a few at a time, into rows of up to this many
+// features, each swept in one go instead of row by row: (65536, 1, 8) took
+// seven times as long as an elementwise add. The bound keeps the state
+// buffer small.
+constexpr std::int64_t merged_row_features = 8192;
+
+std::int64_t rows_to_merge(const ScanExtents &extents, const StridedArray3 &gate,
+                           const StridedArray3 &input, const StridedArray2 &initial_state) {
+    const std::int64_t features = extents.features;
+    const bool rows_follow = gate.strides[0] == features * gate.strides[2]
+                             && input.strides[0] == features * input.strides[2]
+                             && initial_state.strides[0] == features * initial_state.strides[1];
+    if (extents.steps != 1 || !rows_follow) {
+        return 1;
+    }
+    const std::int64_t most = merged_row_features / features;
+    for (std::int64_t rows = most < extents.batch ? most : extents.batch; rows > 1; --rows) {
+        if (extents.batch % rows == 0) {
+            return rows;
+        }
+    }
+    return 1;
+}
+
 Kernel select_kernel() {
 #if defined(QUORVEL_HAVE_AVX2_KERNEL)
     __builtin_cpu_init();
@@ -40,6 +65,18 @@ void gated_scan(const ScanExtents &extents,
                 float *result,
                 bool reverse) {
     if (extents.batch == 0 || extents.steps == 0 || extents.features == 0) {
+        return;
+    }
+    const std::int64_t merged = rows_to_merge(extents, gate, input, initial_state);
+    if (merged > 1) {
+        const StridedArray3 merged_gate{
+            gate.data, {gate.strides[0] * merged, gate.strides[1], gate.strides[2]}};
+        const StridedArray3 merged_input{
+            input.data, {input.strides[0] * merged, input.strides[1], input.strides[2]}};
+        const StridedArray2 merged_initial{
+            initial_state.data, {initial_state.strides[0] * merged, initial_state.strides[1]}};
+        gated_scan({extents.batch / merged, 1, extents.features * merged}, merged_gate,
+                   merged_input, merged_initial, result, reverse);
         return;
     }
     static const Kernel kernel = select_kernel();

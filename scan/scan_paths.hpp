@@ -1098,6 +1098,30 @@ void scan_narrow_rows(const ScanProblem &p) {
     }
 }
 
+// A single step with contiguous features reads the initial state where it
+// lies: a state buffer would only add a copy of it.
+template <class L>
+void scan_single_step(const ScanProblem &p) {
+    constexpr Index width = L::width;
+    for (Index b = 0; b < p.batch; ++b) {
+        const char *gate = gate_at(p, b, 0, 0);
+        const char *input = input_at(p, b, 0, 0);
+        const char *initial = p.initial_state + b * p.initial_state_strides[0];
+        float *out = result_at(p, b, 0);
+        Index d = 0;
+        for (; d + width <= p.features; d += width) {
+            const Index offset = d * Index{4};
+            L::store(out + d, gated_step<L>(L::load(gate + offset), L::load(initial + offset),
+                                            L::load(input + offset)));
+        }
+        for (; d < p.features; ++d) {
+            const Index offset = d * Index{4};
+            out[d] = gated_step(load_float(gate + offset), load_float(initial + offset),
+                                load_float(input + offset));
+        }
+    }
+}
+
 // Picks the path for the problem's layout. The choice affects speed only.
 template <class L>
 void run_scan(const ScanProblem &p) {
@@ -1112,6 +1136,12 @@ void run_scan(const ScanProblem &p) {
         }
         if (time_contiguous && p.steps >= 16 && p.features == 1 && p.batch >= L::width) {
             scan_single_feature<L>(p);
+            return;
+        }
+    }
+    if constexpr (L::width > 1) {
+        if (p.steps == 1 && features_contiguous && p.initial_state_strides[1] == 4) {
+            scan_single_step<L>(p);
             return;
         }
     }

@@ -107,13 +107,16 @@ LAYOUTS = {
 # and the most; 5, 12, 29, 37 and 61: the last vector overlapping the one
 # before; 32 and 33: the most on four lanes, and one feature past them; 2,
 # and 4 or 5 features not contiguous: one float per vector); pairs of rows
-# of four contiguous features.
+# of four contiguous features; single steps, their batch rows merged into
+# rows of up to 8192 features where the rows follow one another (all 6 rows;
+# 2050 rows at a time), or not when no divisor of the batch fits (8209 rows).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
     (2, 21, 37), (3, 20, 75), (3, 50, 40), (3, 150, 12), (2, 1030, 29),
     (3, 33, 8), (2, 9, 64), (2, 30, 61), (2, 20, 32), (3, 25, 33),
     (21, 18, 4), (13, 17, 2),
+    (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
 ]
 
 
