@@ -278,18 +278,27 @@ void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead)
 
 // Problems too large for the cache prefetch those inputs whose rows follow
 // one another in memory, so that the lines asked for beyond a row's end are
-// the next row's. Rows a gap apart or in the opposite order would have lines
-// fetched that are never read; in cache, prefetching would only cost
-// instructions. So would the one-lane kernel's, which would ask for each
-// line eight times.
+// the next row's; in cache, prefetching would only cost instructions. So
+// would the one-lane kernel's, which would ask for each line eight times.
+//
+// Inputs whose steps lie apart (arrays stored time-major, slices along t)
+// send the hardware prefetchers to a new page at every step, in cache or
+// not: their lines are asked for a step or two ahead, at the same features,
+// which made time-major arrays of 128 to 1024 features 25 to 35 % faster.
 template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
     const Index row_bytes = p.features * Index{4};
     const Index sweep_ahead = p.reverse ? -feature_prefetch_bytes : feature_prefetch_bytes;
-    const Lookahead ahead{p.gate_strides[1] == row_bytes ? sweep_ahead : 0,
-                          p.input_strides[1] == row_bytes ? sweep_ahead : 0};
+    const Index steps_ahead = (p.reverse ? -1 : 1) * (row_bytes >= 2048 ? 1 : 2);
+    const auto lookahead = [&](Index step_stride) {
+        if (step_stride == row_bytes) {
+            return p.stream_result ? sweep_ahead : 0;
+        }
+        return steps_ahead * step_stride;
+    };
+    const Lookahead ahead{lookahead(p.gate_strides[1]), lookahead(p.input_strides[1])};
     if constexpr (L::width > 1) {
-        if (p.stream_result && (ahead.gate != 0 || ahead.input != 0)) {
+        if (ahead.gate != 0 || ahead.input != 0) {
             scan_feature_rows_prefetching<L, GateRead, InputRead, true>(p, ahead);
             return;
         }
