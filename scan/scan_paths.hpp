@@ -897,8 +897,11 @@ struct ShiftedBlocks {
     Index size;
     Index shift;
 
+    // An extent that fits in one block stays whole: cut at the boundary, a
+    // row of eight features stored time-fastest became two blocks of four,
+    // too few for a vector, and took four times as long.
     ShiftedBlocks(Index extent_, Index size_, Index lead)
-        : extent(extent_), size(size_), shift((size_ - lead % size_) % size_) {}
+        : extent(extent_), size(size_), shift(extent_ <= size_ ? 0 : (size_ - lead % size_) % size_) {}
 
     Index count() const { return (extent + shift + size - 1) / size; }
     Index low(Index k) const { return k * size - shift > 0 ? k * size - shift : 0; }
