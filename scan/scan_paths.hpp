@@ -796,17 +796,18 @@ void scan_single_feature(const ScanProblem &p) {
 // that runs contiguously along t. `block_chains` chains at a time are read
 // for up to `block_steps` steps, few and long memory streams that the
 // prefetchers follow, and transposed in registers, a `width` by `width`
-// square at a time, into a scratch block laid out (step, chain). The scan
-// then runs down the block and writes its piece of each result row.
+// square at a time (narrower squares for the chains left over), into a
+// scratch block laid out (step, chain). The scan then runs down the block
+// and writes its piece of each result row.
 //
 // Each chain is read in the direction of the scan, so that the prefetchers
 // see one steady stream.
 template <class L, bool Reverse>
-void stage_chains(const char *first, Index stride, Index chains, Index steps, float *stage) {
+void stage_chains(const char *first, Index stride, Index c, Index chains, Index steps,
+                  float *stage) {
     constexpr Index width = L::width;
     const Index squares = steps / width;
     const Index square_steps = squares * width;
-    Index c = 0;
     for (; c + width <= chains; c += width) {
         const char *rows = first + c * stride;
         if (Reverse) {
@@ -834,6 +835,11 @@ void stage_chains(const char *first, Index stride, Index chains, Index steps, fl
                 }
             }
         }
+    }
+    using HalfLanes = typename L::half_lanes;
+    if constexpr (!std::is_void<HalfLanes>::value) {
+        stage_chains<HalfLanes, Reverse>(first, stride, c, chains, steps, stage);
+        return;
     }
     for (; c < chains; ++c) {
         for (Index i = 0; i < steps; ++i) {
@@ -866,27 +872,41 @@ void scan_staged_vectors(const float *gates, const float *inputs, float *state, 
     }
 }
 
+// Chains from `c` on, up to four vectors of `L` side by side so that their
+// updates overlap; the chains left over go on narrower lanes, down to
+// single floats. One vector or one float at a time, rows of twelve features
+// stored time-fastest took six times as long as an elementwise add, now
+// four; rows of four, ten times, now three and a half.
 template <class L, bool Reverse>
-void scan_staged_block(const float *gates, const float *inputs, float *state, Index chains,
-                       Index steps, float *out, Index out_step) {
-    constexpr Index width = L::width;
-    constexpr int vectors = static_cast<int>(block_chains / width);
-    Index c = 0;
-    if (chains == block_chains) {
-        scan_staged_vectors<L, Reverse, vectors>(gates, inputs, state, c, steps, out, out_step);
-        c = chains;
-    }
-    for (; c + width <= chains; c += width) {
-        scan_staged_vectors<L, Reverse, 1>(gates, inputs, state, c, steps, out, out_step);
-    }
-    for (; c < chains; ++c) {
-        float h = state[c];
-        for (Index i = 0; i < steps; ++i) {
-            const Index s = Reverse ? steps - 1 - i : i;
-            h = gated_step(gates[s * block_chains + c], h, inputs[s * block_chains + c]);
-            out[s * out_step + c] = h;
+void scan_staged_block(const float *gates, const float *inputs, float *state, Index c,
+                       Index chains, Index steps, float *out, Index out_step) {
+    constexpr Index most_vectors = 4;
+    while (chains - c >= L::width) {
+        const Index left = (chains - c) / L::width;
+        const Index vectors = left < most_vectors ? left : most_vectors;
+        const auto run = [&](auto count) {
+            scan_staged_vectors<L, Reverse, decltype(count)::value>(gates, inputs, state, c, steps,
+                                                                    out, out_step);
+        };
+        switch (vectors) {
+        case 1: run(std::integral_constant<int, 1>{}); break;
+        case 2: run(std::integral_constant<int, 2>{}); break;
+        case 3: run(std::integral_constant<int, 3>{}); break;
+        default: run(std::integral_constant<int, 4>{}); break;
         }
-        state[c] = h;
+        c += vectors * L::width;
+    }
+    if (c == chains) {
+        return;
+    }
+    if constexpr (L::width > 1) {
+        using HalfLanes = typename L::half_lanes;
+        if constexpr (!std::is_void<HalfLanes>::value) {
+            scan_staged_block<HalfLanes, Reverse>(gates, inputs, state, c, chains, steps, out, out_step);
+        } else {
+            scan_staged_block<PortableLanes, Reverse>(gates, inputs, state, c, chains, steps, out,
+                                                      out_step);
+        }
     }
 }
 
@@ -938,11 +958,11 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
         for (Index k = 0; k < feature_blocks.count(); ++k) {
             const Index first = feature_blocks.low(k);
             const Index chains = feature_blocks.high(k) - first;
-            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride,
+            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride, 0,
                                      chains, steps, gate_stage);
-            stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride,
+            stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride, 0,
                                      chains, steps, input_stage);
-            scan_staged_block<L, Reverse>(gate_stage, input_stage, p.state + first, chains, steps,
+            scan_staged_block<L, Reverse>(gate_stage, input_stage, p.state + first, 0, chains, steps,
                                           result_at(p, b, t_low) + first, p.features);
         }
     }
