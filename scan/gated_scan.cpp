@@ -21,6 +21,10 @@ constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 // when the rows themselves are narrow.
 constexpr std::int64_t chains_in_flight = 8;
 
+// Rows whose batch axis is the fastest in memory keep the states of this
+// many rows of every feature: two vectors of the widest kernel.
+constexpr std::int64_t batch_fastest_rows = 16;
+
 // A single step is elementwise, so batch rows that follow one another in
 // every array can be merged, a few at a time, into rows of up to this many
 // features, each swept in one go instead of row by row: (65536, 1, 8) took
@@ -80,7 +84,10 @@ void gated_scan(const ScanExtents &extents,
         return;
     }
     static const Kernel kernel = select_kernel();
-    const std::int64_t wanted_rows = (chains_in_flight + extents.features - 1) / extents.features;
+    const bool batch_fastest = gate.strides[0] == 4 && input.strides[0] == 4;
+    const std::int64_t wanted_rows
+        = batch_fastest ? batch_fastest_rows
+                        : (chains_in_flight + extents.features - 1) / extents.features;
     const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
     std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
     // Features stored time-fastest are staged in blocks.

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "scan/float_load.hpp"
@@ -1154,6 +1155,200 @@ void scan_single_step(const ScanProblem &p) {
     }
 }
 
+// Batch rows fastest in memory (arrays in Fortran order, or stored
+// time-major with a single feature): at each step a vector holds one
+// feature of `width` consecutive rows, loaded in place, and a square of
+// `width` features is transposed in registers into pieces of the rows'
+// results. Blocks of `Halves` such vectors per feature (two: a cache line
+// of the inputs on AVX2) keep their states in the buffer, laid out
+// (feature, row), and go through all steps before the next block; every
+// result row is written a step at a time. Read a feature at a time across
+// rows far apart instead, such arrays took 10 to 50 times as long as an
+// elementwise add; now 3 to 13 times, the most for many features, whose
+// lines of one step lie a power of two apart and share a cache set.
+template <class L, bool Reverse, int Halves>
+void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
+    using vec = typename L::vec;
+    constexpr Index width = L::width;
+    constexpr Index rows = Halves * width;
+    const Index features = p.features;
+    const Index squares_end = features / width * width;
+    for (Index d = 0; d < features; ++d) {
+        for (Index r = 0; r < rows; ++r) {
+            p.state[d * rows + r] = initial_state_at(p, first_row + r, d);
+        }
+    }
+    const Index gate_feature = p.gate_strides[2];
+    const Index input_feature = p.input_strides[2];
+    for (Index i = 0; i < p.steps; ++i) {
+        const Index t = Reverse ? p.steps - 1 - i : i;
+        for (Index half = 0; half < Halves; ++half) {
+            const Index low = first_row + half * width;
+            const char *gate = gate_at(p, low, t, 0);
+            const char *input = input_at(p, low, t, 0);
+            float *state = p.state + half * width;
+            for (Index d0 = 0; d0 < squares_end; d0 += width) {
+                vec square[width];
+                for (Index k = 0; k < width; ++k) {
+                    const Index d = d0 + k;
+                    square[k] = gated_step<L>(L::load(gate + d * gate_feature),
+                                              L::load(state + d * rows),
+                                              L::load(input + d * input_feature));
+                    L::store(state + d * rows, square[k]);
+                }
+                L::transpose(square);
+                for (Index j = 0; j < width; ++j) {
+                    L::store(result_at(p, low + j, t) + d0, square[j]);
+                }
+            }
+            for (Index d = squares_end; d < features; ++d) {
+                float *lanes = state + d * rows;
+                L::store(lanes, gated_step<L>(L::load(gate + d * gate_feature), L::load(lanes),
+                                              L::load(input + d * input_feature)));
+                for (Index j = 0; j < width; ++j) {
+                    result_at(p, low + j, t)[d] = lanes[j];
+                }
+            }
+        }
+    }
+}
+
+// Rows of fewer features than a vector would have their results written a
+// float at a time to as many rows as there are lanes, which lie a power of
+// two apart as often as not. Their states stay in registers instead, each
+// step's vectors go to a tile of 16 steps, and the tile is copied out
+// transposed, a run of steps of each row at a time: written straight from
+// the lanes, a single feature stored time-major took 13 times as long as an
+// elementwise add.
+template <class L, bool Reverse, int Halves, int Features>
+void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
+    constexpr Index width = L::width;
+    constexpr Index rows = Halves * width;
+    constexpr Index tile_steps = 16;
+    // tile[slot][feature][row], slots in ascending t as in the result.
+    float tile[tile_steps * Features * rows];
+    typename L::vec h[Halves][Features];
+    for (Index half = 0; half < Halves; ++half) {
+        for (Index d = 0; d < Features; ++d) {
+            float lanes[width];
+            for (Index j = 0; j < width; ++j) {
+                lanes[j] = initial_state_at(p, first_row + half * width + j, d);
+            }
+            h[half][d] = L::load(lanes);
+        }
+    }
+    const Index gate_feature = p.gate_strides[2];
+    const Index input_feature = p.input_strides[2];
+    for (Index i0 = 0; i0 < p.steps; i0 += tile_steps) {
+        const Index count = p.steps - i0 < tile_steps ? p.steps - i0 : tile_steps;
+        for (Index k = 0; k < count; ++k) {
+            const Index t = Reverse ? p.steps - 1 - (i0 + k) : i0 + k;
+            const Index slot = Reverse ? count - 1 - k : k;
+            for (Index half = 0; half < Halves; ++half) {
+                const char *gate = gate_at(p, first_row + half * width, t, 0);
+                const char *input = input_at(p, first_row + half * width, t, 0);
+                for (Index d = 0; d < Features; ++d) {
+                    h[half][d] = gated_step<L>(L::load(gate + d * gate_feature), h[half][d],
+                                               L::load(input + d * input_feature));
+                    L::store(tile + (slot * Features + d) * rows + half * width, h[half][d]);
+                }
+            }
+        }
+        const Index t_low = Reverse ? p.steps - i0 - count : i0;
+        const Index floats = count * Features;
+        const Index squares_end = floats / width * width;
+        for (Index r0 = 0; r0 < rows; r0 += width) {
+            for (Index n0 = 0; n0 < squares_end; n0 += width) {
+                typename L::vec square[width];
+                for (Index k = 0; k < width; ++k) {
+                    square[k] = L::load(tile + (n0 + k) * rows + r0);
+                }
+                L::transpose(square);
+                for (Index j = 0; j < width; ++j) {
+                    L::store(result_at(p, first_row + r0 + j, t_low) + n0, square[j]);
+                }
+            }
+            for (Index j = 0; j < width; ++j) {
+                float *out = result_at(p, first_row + r0 + j, t_low);
+                for (Index n = squares_end; n < floats; ++n) {
+                    out[n] = tile[n * rows + r0 + j];
+                }
+            }
+        }
+    }
+}
+
+// As many rows at a time as eight vectors of states hold, so that a pass
+// reads whole lines of the inputs where it can; the rows left over go a
+// vector at a time. Returns the first row not scanned.
+template <class L, bool Reverse, int Features>
+Index scan_batch_fastest_narrow_rows(const ScanProblem &p) {
+    constexpr Index width = L::width;
+    constexpr int fit = 8 / Features;
+    constexpr int halves = fit >= 8 ? 8 : fit >= 4 ? 4 : fit >= 2 ? 2 : 1;
+    Index b = 0;
+    for (; b + halves * width <= p.batch; b += halves * width) {
+        scan_batch_fastest_narrow_block<L, Reverse, halves, Features>(p, b);
+    }
+    for (; b + width <= p.batch; b += width) {
+        scan_batch_fastest_narrow_block<L, Reverse, 1, Features>(p, b);
+    }
+    return b;
+}
+
+template <class L, bool Reverse>
+Index scan_batch_fastest_narrow(const ScanProblem &p) {
+    static_assert(L::width <= 8, "one case per feature count below the width");
+    switch (p.features) {
+    case 1: return scan_batch_fastest_narrow_rows<L, Reverse, 1>(p);
+    case 2: return scan_batch_fastest_narrow_rows<L, Reverse, 2>(p);
+    case 3: return scan_batch_fastest_narrow_rows<L, Reverse, 3>(p);
+    case 4: return scan_batch_fastest_narrow_rows<L, Reverse, 4>(p);
+    case 5: return scan_batch_fastest_narrow_rows<L, Reverse, 5>(p);
+    case 6: return scan_batch_fastest_narrow_rows<L, Reverse, 6>(p);
+    default: return scan_batch_fastest_narrow_rows<L, Reverse, 7>(p);
+    }
+}
+
+template <class L>
+void run_scan(const ScanProblem &p);
+
+template <class L, bool Reverse>
+void scan_batch_fastest_directed(const ScanProblem &p) {
+    constexpr Index width = L::width;
+    Index b = 0;
+    if (p.features < width) {
+        b = scan_batch_fastest_narrow<L, Reverse>(p);
+    } else {
+        for (; b + 2 * width <= p.batch && p.block_rows >= 2 * width; b += 2 * width) {
+            scan_batch_fastest_block<L, Reverse, 2>(p, b);
+        }
+        if (b + width <= p.batch) {
+            scan_batch_fastest_block<L, Reverse, 1>(p, b);
+            b += width;
+        }
+    }
+    if (b < p.batch) {
+        ScanProblem rest = p;
+        rest.batch = p.batch - b;
+        rest.gate = gate_at(p, b, 0, 0);
+        rest.input = input_at(p, b, 0, 0);
+        rest.initial_state = p.initial_state + b * p.initial_state_strides[0];
+        rest.result = result_at(p, b, 0);
+        rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
+        run_scan<L>(rest);
+    }
+}
+
+template <class L>
+void scan_batch_fastest(const ScanProblem &p) {
+    if (p.reverse) {
+        scan_batch_fastest_directed<L, true>(p);
+    } else {
+        scan_batch_fastest_directed<L, false>(p);
+    }
+}
+
 // Picks the path for the problem's layout. The choice affects speed only.
 template <class L>
 void run_scan(const ScanProblem &p) {
@@ -1174,6 +1369,10 @@ void run_scan(const ScanProblem &p) {
     if constexpr (L::width > 1) {
         if (p.steps == 1 && features_contiguous && p.initial_state_strides[1] == 4) {
             scan_single_step<L>(p);
+            return;
+        }
+        if (p.gate_strides[0] == 4 && p.input_strides[0] == 4 && p.block_rows >= L::width) {
+            scan_batch_fastest<L>(p);
             return;
         }
     }

@@ -109,7 +109,11 @@ LAYOUTS = {
 # and 4 or 5 features not contiguous: one float per vector); pairs of rows
 # of four contiguous features; single steps, their batch rows merged into
 # rows of up to 8192 features where the rows follow one another (all 6 rows;
-# 2050 rows at a time), or not when no divisor of the batch fits (8209 rows).
+# 2050 rows at a time), or not when no divisor of the batch fits (8209 rows);
+# batch rows fastest in memory (Fortran order, and time-major single
+# features), in blocks of two vectors of rows and one, the rows left over
+# on their own, with squares of features and the features left over (19
+# rows of 13 features, and every shape with at least 8 rows).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
@@ -117,6 +121,7 @@ SHAPES = [
     (3, 33, 8), (2, 9, 64), (2, 30, 61), (2, 20, 32), (3, 25, 33),
     (21, 18, 4), (13, 17, 2),
     (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
+    (19, 30, 13),
 ]
 
 
