@@ -27,9 +27,9 @@ constexpr std::int64_t batch_fastest_rows = 16;
 
 // A single step is elementwise, so batch rows that follow one another in
 // every array can be merged, a few at a time, into rows of up to this many
-// features, each swept in one go instead of row by row: (65536, 1, 8) took
-// seven times as long as an elementwise add. The bound keeps the state
-// buffer small.
+// features, each swept in one go instead of row by row. (65536, 1, 8) took
+// seven times as long as an elementwise add; merged, and with the kernels'
+// single-step path, 1.2 times. The bound keeps the state buffer small.
 constexpr std::int64_t merged_row_features = 8192;
 
 std::int64_t rows_to_merge(const ScanExtents &extents, const StridedArray3 &gate,

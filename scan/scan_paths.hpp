@@ -1164,8 +1164,7 @@ void scan_single_step(const ScanProblem &p) {
 // (feature, row), and go through all steps before the next block; every
 // result row is written a step at a time. Read a feature at a time across
 // rows far apart instead, such arrays took 10 to 50 times as long as an
-// elementwise add; now 3 to 13 times, the most for many features, whose
-// lines of one step lie a power of two apart and share a cache set.
+// elementwise add; now 3 to 13 times, the most for many features.
 template <class L, bool Reverse, int Halves>
 void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     using vec = typename L::vec;
