@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <type_traits>
 
 #include "scan/float_load.hpp"
@@ -1309,8 +1310,147 @@ Index scan_batch_fastest_narrow(const ScanProblem &p) {
     }
 }
 
+// Rows of two to seven contiguous features that follow one another at each
+// step (arrays stored time-major): vectors run along the features as they
+// lie in memory, several rows to a vector, a block of whole rows at a time
+// with their states in registers, so that every line of the inputs is read
+// once. Each step's vectors go to a tile of 16 steps, copied out a run of
+// steps of each row at a time. Walked a row or two at a time along t
+// instead, these took 4 to 9 times as long as an elementwise add.
+template <class L, int Features>
+constexpr int adjacent_row_vectors() {
+    constexpr int unit = Features / std::gcd(Features, L::width);
+    return narrow_row_vectors / unit * unit;
+}
+
+template <class L, int Features>
+constexpr Index adjacent_block_rows() {
+    return adjacent_row_vectors<L, Features>() * L::width / Features;
+}
+
+template <class L, bool Reverse, int Features>
+void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
+    constexpr int vectors = adjacent_row_vectors<L, Features>();
+    constexpr Index width = L::width;
+    constexpr Index chains = vectors * width;
+    constexpr Index rows = adjacent_block_rows<L, Features>();
+    constexpr Index tile_steps = 16;
+    static_assert(rows * Features == chains, "a block holds whole rows");
+    // tile[slot][chain], slots in ascending t as in the result.
+    float tile[tile_steps * chains];
+    typename L::vec h[vectors];
+    {
+        float initial[chains];
+        for (Index r = 0; r < rows; ++r) {
+            for (Index d = 0; d < Features; ++d) {
+                initial[r * Features + d] = initial_state_at(p, first_row + r, d);
+            }
+        }
+        for (int v = 0; v < vectors; ++v) {
+            h[v] = L::load(initial + v * width);
+        }
+    }
+    for (Index i0 = 0; i0 < p.steps; i0 += tile_steps) {
+        const Index count = p.steps - i0 < tile_steps ? p.steps - i0 : tile_steps;
+        for (Index k = 0; k < count; ++k) {
+            const Index t = Reverse ? p.steps - 1 - (i0 + k) : i0 + k;
+            const Index slot = Reverse ? count - 1 - k : k;
+            const char *gate = gate_at(p, first_row, t, 0);
+            const char *input = input_at(p, first_row, t, 0);
+            for (int v = 0; v < vectors; ++v) {
+                const Index offset = v * width * Index{4};
+                h[v] = gated_step<L>(L::load(gate + offset), h[v], L::load(input + offset));
+                L::store(tile + slot * chains + v * width, h[v]);
+            }
+        }
+        const Index t_low = Reverse ? p.steps - i0 - count : i0;
+        for (Index r = 0; r < rows; ++r) {
+            float *out = result_at(p, first_row + r, t_low);
+            for (Index slot = 0; slot < count; ++slot) {
+                for (Index d = 0; d < Features; ++d) {
+                    out[slot * Features + d] = tile[slot * chains + r * Features + d];
+                }
+            }
+        }
+    }
+}
+
+template <class L, bool Reverse, int Features>
+Index scan_adjacent_rows_of(const ScanProblem &p) {
+    constexpr Index rows = adjacent_block_rows<L, Features>();
+    Index b = 0;
+    for (; b + rows <= p.batch; b += rows) {
+        scan_adjacent_rows_block<L, Reverse, Features>(p, b);
+    }
+    return b;
+}
+
+// The rows each block of `features` takes, or 0 when the path does not
+// apply.
+template <class L>
+Index adjacent_block_rows_for(Index features) {
+    switch (features) {
+    case 2: return adjacent_block_rows<L, 2>();
+    case 3: return adjacent_block_rows<L, 3>();
+    case 4: return adjacent_block_rows<L, 4>();
+    case 5: return adjacent_block_rows<L, 5>();
+    case 6: return adjacent_block_rows<L, 6>();
+    case 7: return adjacent_block_rows<L, 7>();
+    default: return 0;
+    }
+}
+
+template <class L>
+bool fits_adjacent_rows(const ScanProblem &p) {
+    const Index row_bytes = p.features * Index{4};
+    const Index rows = p.features < L::width ? adjacent_block_rows_for<L>(p.features) : 0;
+    return rows > 0 && p.batch >= rows && p.gate_strides[0] == row_bytes
+           && p.input_strides[0] == row_bytes && p.gate_strides[2] == 4 && p.input_strides[2] == 4;
+}
+
 template <class L>
 void run_scan(const ScanProblem &p);
+
+// The rows from `first` on, on whichever path suits them: the rows a
+// blocked path leaves over.
+template <class L>
+void scan_rows_from(const ScanProblem &p, Index first) {
+    if (first == p.batch) {
+        return;
+    }
+    ScanProblem rest = p;
+    rest.batch = p.batch - first;
+    rest.gate = gate_at(p, first, 0, 0);
+    rest.input = input_at(p, first, 0, 0);
+    rest.initial_state = p.initial_state + first * p.initial_state_strides[0];
+    rest.result = result_at(p, first, 0);
+    rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
+    run_scan<L>(rest);
+}
+
+template <class L, bool Reverse>
+void scan_adjacent_rows_directed(const ScanProblem &p) {
+    Index b = 0;
+    switch (p.features) {
+    case 2: b = scan_adjacent_rows_of<L, Reverse, 2>(p); break;
+    case 3: b = scan_adjacent_rows_of<L, Reverse, 3>(p); break;
+    case 4: b = scan_adjacent_rows_of<L, Reverse, 4>(p); break;
+    case 5: b = scan_adjacent_rows_of<L, Reverse, 5>(p); break;
+    case 6: b = scan_adjacent_rows_of<L, Reverse, 6>(p); break;
+    default: b = scan_adjacent_rows_of<L, Reverse, 7>(p); break;
+    }
+    scan_rows_from<L>(p, b);
+}
+
+template <class L>
+void scan_adjacent_rows(const ScanProblem &p) {
+    if (p.reverse) {
+        scan_adjacent_rows_directed<L, true>(p);
+    } else {
+        scan_adjacent_rows_directed<L, false>(p);
+    }
+}
+
 
 template <class L, bool Reverse>
 void scan_batch_fastest_directed(const ScanProblem &p) {
@@ -1327,16 +1467,7 @@ void scan_batch_fastest_directed(const ScanProblem &p) {
             b += width;
         }
     }
-    if (b < p.batch) {
-        ScanProblem rest = p;
-        rest.batch = p.batch - b;
-        rest.gate = gate_at(p, b, 0, 0);
-        rest.input = input_at(p, b, 0, 0);
-        rest.initial_state = p.initial_state + b * p.initial_state_strides[0];
-        rest.result = result_at(p, b, 0);
-        rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
-        run_scan<L>(rest);
-    }
+    scan_rows_from<L>(p, b);
 }
 
 template <class L>
@@ -1372,6 +1503,12 @@ void run_scan(const ScanProblem &p) {
         }
         if (p.gate_strides[0] == 4 && p.input_strides[0] == 4 && p.block_rows >= L::width) {
             scan_batch_fastest<L>(p);
+            return;
+        }
+    }
+    if constexpr (L::width > 1) {
+        if (fits_adjacent_rows<L>(p)) {
+            scan_adjacent_rows<L>(p);
             return;
         }
     }

@@ -34,6 +34,13 @@ def transposed_copy(array):
     return np.ascontiguousarray(array.T).T
 
 
+def time_major_copy(array):
+    """A 3-d array stored (T, B, D) and viewed as (B, T, D); 2-d arrays as given."""
+    if array.ndim == 3:
+        return np.ascontiguousarray(array.transpose(1, 0, 2)).transpose(1, 0, 2)
+    return np.ascontiguousarray(array)
+
+
 def time_fastest_copy(array):
     """A 3-d array stored (B, D, T) and viewed as (B, T, D); 2-d arrays as Fortran."""
     if array.ndim == 3:
@@ -82,6 +89,7 @@ LAYOUTS = {
     "c_order": np.ascontiguousarray,
     "fortran": np.asfortranarray,
     "transposed": transposed_copy,
+    "time_major": time_major_copy,
     "time_fastest": time_fastest_copy,
     "time_fastest_shifted": shifted_time_fastest_copy,
     "step_2_slices": strided_copy,
@@ -113,7 +121,9 @@ LAYOUTS = {
 # batch rows fastest in memory (Fortran order, and time-major single
 # features), in blocks of two vectors of rows and one, the rows left over
 # on their own, with squares of features and the features left over (19
-# rows of 13 features, and every shape with at least 8 rows).
+# rows of 13 features, and every shape with at least 8 rows); time-major rows
+# of 2 to 7 features, in blocks of whole rows, several to a vector, and the
+# rows left over on another path (35, 19, 9, 17 and 9 rows).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
@@ -122,6 +132,7 @@ SHAPES = [
     (21, 18, 4), (13, 17, 2),
     (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
     (19, 30, 13),
+    (35, 9, 2), (19, 10, 3), (9, 20, 5), (17, 20, 6), (9, 21, 7),
 ]
 
 
