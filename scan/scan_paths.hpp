@@ -1035,6 +1035,16 @@ void scan_row_pairs(const ScanProblem &p) {
     }
 }
 
+// Calls `scan` with the direction of the scan as a compile-time constant.
+template <class Scan>
+void in_scan_direction(const ScanProblem &p, Scan &&scan) {
+    if (p.reverse) {
+        scan(std::true_type{});
+    } else {
+        scan(std::false_type{});
+    }
+}
+
 // Narrow rows: a row of `width` to `narrow_row_vectors * width` features
 // keeps its whole state in registers, a vector per `width` features. When
 // the width does not divide the row, the last vector overlaps the one
@@ -1125,11 +1135,7 @@ void scan_narrow_rows_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_narrow_rows(const ScanProblem &p) {
-    if (p.reverse) {
-        scan_narrow_rows_directed<L, true>(p);
-    } else {
-        scan_narrow_rows_directed<L, false>(p);
-    }
+    in_scan_direction(p, [&](auto reverse) { scan_narrow_rows_directed<L, decltype(reverse)::value>(p); });
 }
 
 // A single step with contiguous features reads the initial state where it
@@ -1444,11 +1450,7 @@ void scan_adjacent_rows_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_adjacent_rows(const ScanProblem &p) {
-    if (p.reverse) {
-        scan_adjacent_rows_directed<L, true>(p);
-    } else {
-        scan_adjacent_rows_directed<L, false>(p);
-    }
+    in_scan_direction(p, [&](auto reverse) { scan_adjacent_rows_directed<L, decltype(reverse)::value>(p); });
 }
 
 
@@ -1472,11 +1474,7 @@ void scan_batch_fastest_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_batch_fastest(const ScanProblem &p) {
-    if (p.reverse) {
-        scan_batch_fastest_directed<L, true>(p);
-    } else {
-        scan_batch_fastest_directed<L, false>(p);
-    }
+    in_scan_direction(p, [&](auto reverse) { scan_batch_fastest_directed<L, decltype(reverse)::value>(p); });
 }
 
 // Picks the path for the problem's layout. The choice affects speed only.
