@@ -1225,7 +1225,7 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
 // step's vectors go to a tile of 16 steps, and the tile is copied out
 // transposed, a run of steps of each row at a time: written straight from
 // the lanes, a single feature stored time-major took 13 times as long as an
-// elementwise add.
+// elementwise add; now 4 times.
 template <class L, bool Reverse, int Halves, int Features>
 void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
@@ -1322,7 +1322,8 @@ Index scan_batch_fastest_narrow(const ScanProblem &p) {
 // with their states in registers, so that every line of the inputs is read
 // once. Each step's vectors go to a tile of 16 steps, copied out a run of
 // steps of each row at a time. Walked a row or two at a time along t
-// instead, these took 4 to 9 times as long as an elementwise add.
+// instead, these took 3 to 9 times as long as an elementwise add; now 2 to
+// 4 times.
 template <class L, int Features>
 constexpr int adjacent_row_vectors() {
     constexpr int unit = Features / std::gcd(Features, L::width);
