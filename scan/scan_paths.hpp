@@ -18,6 +18,7 @@
 #include <type_traits>
 
 #include "scan/float_load.hpp"
+#include "scan/force_inline.hpp"
 #include "scan/lanes_portable.hpp"
 #include "scan/scan_problem.hpp"
 
@@ -86,6 +87,46 @@ inline void scan_single_chain(const ScanProblem &p, Index b, Index d) {
 inline void prefetch_at(const void *address, Index offset) {
     __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(address)
                                                       + static_cast<std::uintptr_t>(offset)));
+}
+
+// Calls `scan` with the direction of the scan as a compile-time constant.
+template <class Scan>
+void in_scan_direction(const ScanProblem &p, Scan &&scan) {
+    if (p.reverse) {
+        scan(std::true_type{});
+    } else {
+        scan(std::false_type{});
+    }
+}
+
+// Calls `scan` with `count` as a compile-time constant from `Low` to
+// `High`; a count outside them goes to the nearer end. Returns what `scan`
+// returns.
+template <int Low, int High, class Scan>
+decltype(auto) with_count(Index count, Scan &&scan) {
+    if constexpr (Low < High) {
+        if (count <= Low) {
+            return scan(std::integral_constant<int, Low>{});
+        }
+        return with_count<Low + 1, High>(count, scan);
+    } else {
+        return scan(std::integral_constant<int, High>{});
+    }
+}
+
+// The steps in scan order, in tiles of `tile_steps`: `step(t, slot)` for
+// each, `slot` being its place in the tile in ascending t, as the result
+// holds the steps; then `flush(t_low, count)` with the tile's lowest step
+// and its length.
+template <bool Reverse, class Step, class Flush>
+QUORVEL_FORCE_INLINE void in_step_tiles(Index steps, Index tile_steps, Step &&step, Flush &&flush) {
+    for (Index i0 = 0; i0 < steps; i0 += tile_steps) {
+        const Index count = steps - i0 < tile_steps ? steps - i0 : tile_steps;
+        for (Index k = 0; k < count; ++k) {
+            step(Reverse ? steps - 1 - (i0 + k) : i0 + k, Reverse ? count - 1 - k : k);
+        }
+        flush(Reverse ? steps - i0 - count : i0, count);
+    }
 }
 
 // How a row of `width` consecutive features is read from one array, and
@@ -886,16 +927,10 @@ void scan_staged_block(const float *gates, const float *inputs, float *state, In
     while (chains - c >= L::width) {
         const Index left = (chains - c) / L::width;
         const Index vectors = left < most_vectors ? left : most_vectors;
-        const auto run = [&](auto count) {
+        with_count<1, most_vectors>(vectors, [&](auto count) {
             scan_staged_vectors<L, Reverse, decltype(count)::value>(gates, inputs, state, c, steps,
                                                                     out, out_step);
-        };
-        switch (vectors) {
-        case 1: run(std::integral_constant<int, 1>{}); break;
-        case 2: run(std::integral_constant<int, 2>{}); break;
-        case 3: run(std::integral_constant<int, 3>{}); break;
-        default: run(std::integral_constant<int, 4>{}); break;
-        }
+        });
         c += vectors * L::width;
     }
     if (c == chains) {
@@ -1035,16 +1070,6 @@ void scan_row_pairs(const ScanProblem &p) {
     }
 }
 
-// Calls `scan` with the direction of the scan as a compile-time constant.
-template <class Scan>
-void in_scan_direction(const ScanProblem &p, Scan &&scan) {
-    if (p.reverse) {
-        scan(std::true_type{});
-    } else {
-        scan(std::false_type{});
-    }
-}
-
 // Narrow rows: a row of `width` to `narrow_row_vectors * width` features
 // keeps its whole state in registers, a vector per `width` features. When
 // the width does not divide the row, the last vector overlaps the one
@@ -1082,7 +1107,9 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     const char *input[Rows];
     float *out[Rows];
     for (Index r = 0; r < Rows; ++r) {
-        float initial[narrow_row_vectors * width];
+        // Every float loaded is written below; zeroed, the compiler need not
+        // prove it.
+        float initial[narrow_row_vectors * width] = {};
         for (Index d = 0; d < features; ++d) {
             initial[d] = initial_state_at(p, first_row + r, d);
         }
@@ -1121,16 +1148,9 @@ void scan_narrow_rows_of(const ScanProblem &p) {
 
 template <class L, bool Reverse>
 void scan_narrow_rows_directed(const ScanProblem &p) {
-    switch ((p.features + L::width - 1) / L::width) {
-    case 1: scan_narrow_rows_of<L, Reverse, 1>(p); break;
-    case 2: scan_narrow_rows_of<L, Reverse, 2>(p); break;
-    case 3: scan_narrow_rows_of<L, Reverse, 3>(p); break;
-    case 4: scan_narrow_rows_of<L, Reverse, 4>(p); break;
-    case 5: scan_narrow_rows_of<L, Reverse, 5>(p); break;
-    case 6: scan_narrow_rows_of<L, Reverse, 6>(p); break;
-    case 7: scan_narrow_rows_of<L, Reverse, 7>(p); break;
-    default: scan_narrow_rows_of<L, Reverse, narrow_row_vectors>(p); break;
-    }
+    with_count<1, narrow_row_vectors>((p.features + L::width - 1) / L::width, [&](auto vectors) {
+        scan_narrow_rows_of<L, Reverse, decltype(vectors)::value>(p);
+    });
 }
 
 template <class L>
@@ -1245,22 +1265,18 @@ void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
     }
     const Index gate_feature = p.gate_strides[2];
     const Index input_feature = p.input_strides[2];
-    for (Index i0 = 0; i0 < p.steps; i0 += tile_steps) {
-        const Index count = p.steps - i0 < tile_steps ? p.steps - i0 : tile_steps;
-        for (Index k = 0; k < count; ++k) {
-            const Index t = Reverse ? p.steps - 1 - (i0 + k) : i0 + k;
-            const Index slot = Reverse ? count - 1 - k : k;
-            for (Index half = 0; half < Halves; ++half) {
-                const char *gate = gate_at(p, first_row + half * width, t, 0);
-                const char *input = input_at(p, first_row + half * width, t, 0);
-                for (Index d = 0; d < Features; ++d) {
-                    h[half][d] = gated_step<L>(L::load(gate + d * gate_feature), h[half][d],
-                                               L::load(input + d * input_feature));
-                    L::store(tile + (slot * Features + d) * rows + half * width, h[half][d]);
-                }
+    const auto step = [&](Index t, Index slot) {
+        for (Index half = 0; half < Halves; ++half) {
+            const char *gate = gate_at(p, first_row + half * width, t, 0);
+            const char *input = input_at(p, first_row + half * width, t, 0);
+            for (Index d = 0; d < Features; ++d) {
+                h[half][d] = gated_step<L>(L::load(gate + d * gate_feature), h[half][d],
+                                           L::load(input + d * input_feature));
+                L::store(tile + (slot * Features + d) * rows + half * width, h[half][d]);
             }
         }
-        const Index t_low = Reverse ? p.steps - i0 - count : i0;
+    };
+    const auto flush = [&](Index t_low, Index count) {
         const Index floats = count * Features;
         const Index squares_end = floats / width * width;
         for (Index r0 = 0; r0 < rows; r0 += width) {
@@ -1281,7 +1297,8 @@ void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
                 }
             }
         }
-    }
+    };
+    in_step_tiles<Reverse>(p.steps, tile_steps, step, flush);
 }
 
 // As many rows at a time as eight vectors of states hold, so that a pass
@@ -1304,16 +1321,9 @@ Index scan_batch_fastest_narrow_rows(const ScanProblem &p) {
 
 template <class L, bool Reverse>
 Index scan_batch_fastest_narrow(const ScanProblem &p) {
-    static_assert(L::width <= 8, "one case per feature count below the width");
-    switch (p.features) {
-    case 1: return scan_batch_fastest_narrow_rows<L, Reverse, 1>(p);
-    case 2: return scan_batch_fastest_narrow_rows<L, Reverse, 2>(p);
-    case 3: return scan_batch_fastest_narrow_rows<L, Reverse, 3>(p);
-    case 4: return scan_batch_fastest_narrow_rows<L, Reverse, 4>(p);
-    case 5: return scan_batch_fastest_narrow_rows<L, Reverse, 5>(p);
-    case 6: return scan_batch_fastest_narrow_rows<L, Reverse, 6>(p);
-    default: return scan_batch_fastest_narrow_rows<L, Reverse, 7>(p);
-    }
+    return with_count<1, L::width - 1>(p.features, [&](auto features) {
+        return scan_batch_fastest_narrow_rows<L, Reverse, decltype(features)::value>(p);
+    });
 }
 
 // Rows of two to seven contiguous features that follow one another at each
@@ -1357,20 +1367,16 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
             h[v] = L::load(initial + v * width);
         }
     }
-    for (Index i0 = 0; i0 < p.steps; i0 += tile_steps) {
-        const Index count = p.steps - i0 < tile_steps ? p.steps - i0 : tile_steps;
-        for (Index k = 0; k < count; ++k) {
-            const Index t = Reverse ? p.steps - 1 - (i0 + k) : i0 + k;
-            const Index slot = Reverse ? count - 1 - k : k;
-            const char *gate = gate_at(p, first_row, t, 0);
-            const char *input = input_at(p, first_row, t, 0);
-            for (int v = 0; v < vectors; ++v) {
-                const Index offset = v * width * Index{4};
-                h[v] = gated_step<L>(L::load(gate + offset), h[v], L::load(input + offset));
-                L::store(tile + slot * chains + v * width, h[v]);
-            }
+    const auto step = [&](Index t, Index slot) {
+        const char *gate = gate_at(p, first_row, t, 0);
+        const char *input = input_at(p, first_row, t, 0);
+        for (int v = 0; v < vectors; ++v) {
+            const Index offset = v * width * Index{4};
+            h[v] = gated_step<L>(L::load(gate + offset), h[v], L::load(input + offset));
+            L::store(tile + slot * chains + v * width, h[v]);
         }
-        const Index t_low = Reverse ? p.steps - i0 - count : i0;
+    };
+    const auto flush = [&](Index t_low, Index count) {
         for (Index r = 0; r < rows; ++r) {
             float *out = result_at(p, first_row + r, t_low);
             for (Index slot = 0; slot < count; ++slot) {
@@ -1379,7 +1385,8 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
                 }
             }
         }
-    }
+    };
+    in_step_tiles<Reverse>(p.steps, tile_steps, step, flush);
 }
 
 template <class L, bool Reverse, int Features>
@@ -1396,21 +1403,18 @@ Index scan_adjacent_rows_of(const ScanProblem &p) {
 // apply.
 template <class L>
 Index adjacent_block_rows_for(Index features) {
-    switch (features) {
-    case 2: return adjacent_block_rows<L, 2>();
-    case 3: return adjacent_block_rows<L, 3>();
-    case 4: return adjacent_block_rows<L, 4>();
-    case 5: return adjacent_block_rows<L, 5>();
-    case 6: return adjacent_block_rows<L, 6>();
-    case 7: return adjacent_block_rows<L, 7>();
-    default: return 0;
+    if (features < 2 || features >= L::width) {
+        return 0;
     }
+    return with_count<2, L::width - 1>(features, [](auto count) {
+        return adjacent_block_rows<L, decltype(count)::value>();
+    });
 }
 
 template <class L>
 bool fits_adjacent_rows(const ScanProblem &p) {
     const Index row_bytes = p.features * Index{4};
-    const Index rows = p.features < L::width ? adjacent_block_rows_for<L>(p.features) : 0;
+    const Index rows = adjacent_block_rows_for<L>(p.features);
     return rows > 0 && p.batch >= rows && p.gate_strides[0] == row_bytes
            && p.input_strides[0] == row_bytes && p.gate_strides[2] == 4 && p.input_strides[2] == 4;
 }
@@ -1437,15 +1441,9 @@ void scan_rows_from(const ScanProblem &p, Index first) {
 
 template <class L, bool Reverse>
 void scan_adjacent_rows_directed(const ScanProblem &p) {
-    Index b = 0;
-    switch (p.features) {
-    case 2: b = scan_adjacent_rows_of<L, Reverse, 2>(p); break;
-    case 3: b = scan_adjacent_rows_of<L, Reverse, 3>(p); break;
-    case 4: b = scan_adjacent_rows_of<L, Reverse, 4>(p); break;
-    case 5: b = scan_adjacent_rows_of<L, Reverse, 5>(p); break;
-    case 6: b = scan_adjacent_rows_of<L, Reverse, 6>(p); break;
-    default: b = scan_adjacent_rows_of<L, Reverse, 7>(p); break;
-    }
+    const Index b = with_count<2, L::width - 1>(p.features, [&](auto features) {
+        return scan_adjacent_rows_of<L, Reverse, decltype(features)::value>(p);
+    });
     scan_rows_from<L>(p, b);
 }
 
@@ -1453,7 +1451,6 @@ template <class L>
 void scan_adjacent_rows(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_adjacent_rows_directed<L, decltype(reverse)::value>(p); });
 }
-
 
 template <class L, bool Reverse>
 void scan_batch_fastest_directed(const ScanProblem &p) {
@@ -1504,8 +1501,6 @@ void run_scan(const ScanProblem &p) {
             scan_batch_fastest<L>(p);
             return;
         }
-    }
-    if constexpr (L::width > 1) {
         if (fits_adjacent_rows<L>(p)) {
             scan_adjacent_rows<L>(p);
             return;
