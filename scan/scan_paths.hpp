@@ -176,15 +176,13 @@ struct FeatureRowStep {
     const char *input_row;
     Index gate_stride;
     Index input_stride;
-    float *state;
+    const float *state;
     float *out;
 
     void vector_at(Index d) const {
-        const typename L::vec h
-            = gated_step<L>(GateRead::template load<L>(gate_row, d, gate_stride), L::load(state + d),
-                            InputRead::template load<L>(input_row, d, input_stride));
-        L::store(state + d, h);
-        L::store(out + d, h);
+        L::store(out + d, gated_step<L>(GateRead::template load<L>(gate_row, d, gate_stride),
+                                        L::load(state + d),
+                                        InputRead::template load<L>(input_row, d, input_stride)));
     }
 
     // The same row from feature d on. Loops that step such a view keep
@@ -234,9 +232,8 @@ struct FeatureRowStep {
     }
 
     void scalar_at(Index d) const {
-        state[d] = gated_step(load_float(gate_row + d * gate_stride), state[d],
-                              load_float(input_row + d * input_stride));
-        out[d] = state[d];
+        out[d] = gated_step(load_float(gate_row + d * gate_stride), state[d],
+                            load_float(input_row + d * input_stride));
     }
 
     // All features of the row, in ascending or descending memory order, a
@@ -285,11 +282,12 @@ struct FeatureRowStep {
     }
 };
 
-// Feature rows: the state of `block_rows` batch rows lives in the scratch
-// buffer; each step updates it a vector of features at a time. (Reading the
-// state back from the previous step's results instead would save a store,
-// but those lie a power of two below the results being written as often as
-// not, and the loads then wait on the stores.) Rows in a block are
+// Feature rows: each step of a row reads its state from the row's results
+// of the previous step, a vector of features at a time; only the first
+// step reads the initial states, gathered for `block_rows` batch rows into
+// the scratch buffer. Kept in the buffer and stored there at every step
+// as well, the state cost a store per vector: 20 to 30 % of the time of
+// SSE2 rows in cache, about nothing on AVX2. Rows in a block are
 // independent, so their updates overlap in the CPU even when a row
 // has few features. A reverse scan also walks the features backwards, so
 // that the whole pass runs through memory in one direction, which the
@@ -310,9 +308,11 @@ void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead)
         for (Index i = 0; i < p.steps; ++i) {
             const Index t = step_at(p, i);
             for (Index r = 0; r < rows; ++r) {
+                const float *state
+                    = i == 0 ? p.state + r * features : result_at(p, b0 + r, step_at(p, i - 1));
                 const FeatureRowStep<L, GateRead, InputRead> row{
                     gate_at(p, b0 + r, t, 0), input_at(p, b0 + r, t, 0), p.gate_strides[2],
-                    p.input_strides[2], p.state + r * features, result_at(p, b0 + r, t)};
+                    p.input_strides[2], state, result_at(p, b0 + r, t)};
                 row.template sweep<Prefetch>(features, p.reverse, ahead);
             }
         }
