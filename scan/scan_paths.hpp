@@ -843,25 +843,18 @@ void scan_single_feature(const ScanProblem &p) {
 // scratch block laid out (step, chain). The scan then runs down the block
 // and writes its piece of each result row.
 //
-// Each chain is read in the direction of the scan, so that the prefetchers
-// see one steady stream.
-template <class L, bool Reverse>
+// Each block's piece of a chain is read upwards in memory, whatever the
+// direction of the scan: read downwards, reverse scans of arrays in cache
+// took 5 to 15 % longer, and backwards scans of arrays in memory about
+// the same.
+template <class L>
 void stage_chains(const char *first, Index stride, Index c, Index chains, Index steps,
                   float *stage) {
     constexpr Index width = L::width;
-    const Index squares = steps / width;
-    const Index square_steps = squares * width;
+    const Index square_steps = steps / width * width;
     for (; c + width <= chains; c += width) {
         const char *rows = first + c * stride;
-        if (Reverse) {
-            for (Index s = steps - 1; s >= square_steps; --s) {
-                for (Index k = 0; k < width; ++k) {
-                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
-                }
-            }
-        }
-        for (Index n = 0; n < squares; ++n) {
-            const Index s = (Reverse ? squares - 1 - n : n) * width;
+        for (Index s = 0; s < square_steps; s += width) {
             typename L::vec square[width];
             for (Index k = 0; k < width; ++k) {
                 square[k] = L::load(rows + k * stride + s * Index{4});
@@ -871,67 +864,81 @@ void stage_chains(const char *first, Index stride, Index c, Index chains, Index 
                 L::store(stage + (s + j) * block_chains + c, square[j]);
             }
         }
-        if (!Reverse) {
-            for (Index s = square_steps; s < steps; ++s) {
-                for (Index k = 0; k < width; ++k) {
-                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
-                }
+        for (Index s = square_steps; s < steps; ++s) {
+            for (Index k = 0; k < width; ++k) {
+                stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
             }
         }
     }
     using HalfLanes = typename L::half_lanes;
     if constexpr (!std::is_void<HalfLanes>::value) {
-        stage_chains<HalfLanes, Reverse>(first, stride, c, chains, steps, stage);
+        stage_chains<HalfLanes>(first, stride, c, chains, steps, stage);
         return;
     }
     for (; c < chains; ++c) {
-        for (Index i = 0; i < steps; ++i) {
-            const Index s = Reverse ? steps - 1 - i : i;
+        for (Index s = 0; s < steps; ++s) {
             stage[s * block_chains + c] = load_float(first + c * stride + s * Index{4});
         }
     }
 }
 
 // `Vectors` vectors of chains from `c` on, through the staged steps, their
-// states held in registers for the whole block.
+// states held in registers for the whole block. The last vector starts
+// `last` chains past `c`, which may overlap the one before it: the chains
+// they share get the same updates from the same states, so both store the
+// same bits.
 template <class L, bool Reverse, int Vectors>
 void scan_staged_vectors(const float *gates, const float *inputs, float *state, Index c,
-                         Index steps, float *out, Index out_step) {
+                         Index last, Index steps, float *out, Index out_step) {
     constexpr Index width = L::width;
+    Index offsets[Vectors];
+    for (Index v = 0; v < Vectors; ++v) {
+        offsets[v] = c + (v + 1 < Vectors ? v * width : last);
+    }
     typename L::vec h[Vectors];
     for (Index v = 0; v < Vectors; ++v) {
-        h[v] = L::load(state + c + v * width);
+        h[v] = L::load(state + offsets[v]);
     }
     for (Index i = 0; i < steps; ++i) {
         const Index s = Reverse ? steps - 1 - i : i;
         for (Index v = 0; v < Vectors; ++v) {
-            const Index at = s * block_chains + c + v * width;
+            const Index at = s * block_chains + offsets[v];
             h[v] = gated_step<L>(L::load(gates + at), h[v], L::load(inputs + at));
-            L::store(out + s * out_step + c + v * width, h[v]);
+            L::store(out + s * out_step + offsets[v], h[v]);
         }
     }
     for (Index v = 0; v < Vectors; ++v) {
-        L::store(state + c + v * width, h[v]);
+        L::store(state + offsets[v], h[v]);
     }
 }
 
 // Chains from `c` on, up to four vectors of `L` side by side so that their
-// updates overlap; the chains left over go on narrower lanes, down to
-// single floats. One vector or one float at a time, rows of twelve features
-// stored time-fastest took six times as long as an elementwise add, now
-// four; rows of four, ten times, now three and a half.
+// updates overlap. The last vector of the block overlaps the one before it
+// where the width does not divide the chains, so that no chain is left
+// over to run after them on its own; fewer chains than a vector go on
+// narrower lanes, down to single floats. One vector or one float at a time,
+// rows of twelve features stored time-fastest took six times as long as an
+// elementwise add, and four with the chains left over run after the
+// vectors; overlapped, 2.5 times, and 1.9 in cache (2.5 there before).
 template <class L, bool Reverse>
 void scan_staged_block(const float *gates, const float *inputs, float *state, Index c,
                        Index chains, Index steps, float *out, Index out_step) {
+    constexpr Index width = L::width;
     constexpr Index most_vectors = 4;
-    while (chains - c >= L::width) {
-        const Index left = (chains - c) / L::width;
-        const Index vectors = left < most_vectors ? left : most_vectors;
+    while (chains - c >= width) {
+        const Index left = chains - c;
+        Index vectors = (left + width - 1) / width;
+        if (vectors > most_vectors) {
+            // Leave the last group at least a whole vector to overlap in.
+            vectors = left - most_vectors * width >= width ? most_vectors : most_vectors - 1;
+        }
+        const bool covers_rest = vectors * width >= left;
+        const Index last = covers_rest ? left - width : (vectors - 1) * width;
         with_count<1, most_vectors>(vectors, [&](auto count) {
-            scan_staged_vectors<L, Reverse, decltype(count)::value>(gates, inputs, state, c, steps,
-                                                                    out, out_step);
+            scan_staged_vectors<L, Reverse, decltype(count)::value>(gates, inputs, state, c, last,
+                                                                    steps, out, out_step);
         });
-        c += vectors * L::width;
+        c += covers_rest ? left : vectors * width;
     }
     if (c == chains) {
         return;
@@ -995,10 +1002,10 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
         for (Index k = 0; k < feature_blocks.count(); ++k) {
             const Index first = feature_blocks.low(k);
             const Index chains = feature_blocks.high(k) - first;
-            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride, 0,
-                                     chains, steps, gate_stage);
-            stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride, 0,
-                                     chains, steps, input_stage);
+            stage_chains<L>(gate + first * gate_stride + t_low * Index{4}, gate_stride, 0, chains,
+                            steps, gate_stage);
+            stage_chains<L>(input + first * input_stride + t_low * Index{4}, input_stride, 0,
+                            chains, steps, input_stage);
             scan_staged_block<L, Reverse>(gate_stage, input_stage, p.state + first, 0, chains, steps,
                                           result_at(p, b, t_low) + first, p.features);
         }

@@ -109,7 +109,9 @@ LAYOUTS = {
 # rows left over on their own; 13 rows of 600: a pass of eight chains, one
 # of four and one chain alone); features stored time-fastest (staged sixteen
 # features by 256 steps at a time, the blocks shifted to the alignment of the
-# result and the gates, with remainders of steps and features); rows of up
+# result and the gates, with remainders of steps, and blocks of features
+# whose last vector overlaps the one before or that are narrower than a
+# vector); rows of up
 # to eight vectors of features, their states in registers, two rows side by
 # side when they fit, an odd row left alone (8 and 64 features: one vector
 # and the most; 5, 12, 29, 37 and 61: the last vector overlapping the one
