@@ -843,18 +843,25 @@ void scan_single_feature(const ScanProblem &p) {
 // scratch block laid out (step, chain). The scan then runs down the block
 // and writes its piece of each result row.
 //
-// Each block's piece of a chain is read upwards in memory, whatever the
-// direction of the scan: read downwards, reverse scans of arrays in cache
-// took 5 to 15 % longer, and backwards scans of arrays in memory about
-// the same.
-template <class L>
+// Each chain is read in the direction of the scan, so that the prefetchers
+// see one steady stream.
+template <class L, bool Reverse>
 void stage_chains(const char *first, Index stride, Index c, Index chains, Index steps,
                   float *stage) {
     constexpr Index width = L::width;
-    const Index square_steps = steps / width * width;
+    const Index squares = steps / width;
+    const Index square_steps = squares * width;
     for (; c + width <= chains; c += width) {
         const char *rows = first + c * stride;
-        for (Index s = 0; s < square_steps; s += width) {
+        if (Reverse) {
+            for (Index s = steps - 1; s >= square_steps; --s) {
+                for (Index k = 0; k < width; ++k) {
+                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+                }
+            }
+        }
+        for (Index n = 0; n < squares; ++n) {
+            const Index s = (Reverse ? squares - 1 - n : n) * width;
             typename L::vec square[width];
             for (Index k = 0; k < width; ++k) {
                 square[k] = L::load(rows + k * stride + s * Index{4});
@@ -864,19 +871,22 @@ void stage_chains(const char *first, Index stride, Index c, Index chains, Index 
                 L::store(stage + (s + j) * block_chains + c, square[j]);
             }
         }
-        for (Index s = square_steps; s < steps; ++s) {
-            for (Index k = 0; k < width; ++k) {
-                stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+        if (!Reverse) {
+            for (Index s = square_steps; s < steps; ++s) {
+                for (Index k = 0; k < width; ++k) {
+                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+                }
             }
         }
     }
     using HalfLanes = typename L::half_lanes;
     if constexpr (!std::is_void<HalfLanes>::value) {
-        stage_chains<HalfLanes>(first, stride, c, chains, steps, stage);
+        stage_chains<HalfLanes, Reverse>(first, stride, c, chains, steps, stage);
         return;
     }
     for (; c < chains; ++c) {
-        for (Index s = 0; s < steps; ++s) {
+        for (Index i = 0; i < steps; ++i) {
+            const Index s = Reverse ? steps - 1 - i : i;
             stage[s * block_chains + c] = load_float(first + c * stride + s * Index{4});
         }
     }
@@ -1002,10 +1012,10 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
         for (Index k = 0; k < feature_blocks.count(); ++k) {
             const Index first = feature_blocks.low(k);
             const Index chains = feature_blocks.high(k) - first;
-            stage_chains<L>(gate + first * gate_stride + t_low * Index{4}, gate_stride, 0, chains,
-                            steps, gate_stage);
-            stage_chains<L>(input + first * input_stride + t_low * Index{4}, input_stride, 0,
-                            chains, steps, input_stage);
+            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride, 0,
+                                     chains, steps, gate_stage);
+            stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride, 0,
+                                     chains, steps, input_stage);
             scan_staged_block<L, Reverse>(gate_stage, input_stage, p.state + first, 0, chains, steps,
                                           result_at(p, b, t_low) + first, p.features);
         }
