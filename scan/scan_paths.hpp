@@ -239,10 +239,17 @@ struct FeatureRowStep {
     // All features of the row, in ascending or descending memory order, a
     // line of vectors at a time where the row is long enough: the loop's
     // own instructions then take fewer of the cycles that the memory leaves.
-    // Long rows go a few features one at a time first, so that the vector
-    // stores start at a vector boundary of the result: a store that
-    // straddles two cache lines costs about twice as much, which shows
-    // whenever the rows are in cache.
+    // Long rows start their vector stores at a vector boundary of the
+    // result: a store that straddles two cache lines costs about twice as
+    // much, which shows whenever the rows are in cache.
+    //
+    // The features before that boundary, and those after the last whole
+    // vector, go by one more vector each, overlapping its neighbour: the
+    // features they share get the same update from the same state, which
+    // lies in other memory than the results being written, so both stores
+    // hold the same bits. One float at a time, those features took a third
+    // of the time of a row of 96 features in cache. Rows narrower than a
+    // vector go one float at a time.
     template <bool Prefetch>
     void sweep(Index features, bool descending, const Lookahead &ahead) const {
         constexpr Index width = L::width;
@@ -251,23 +258,29 @@ struct FeatureRowStep {
         const Index line_count = vectors / line_vectors;
         const Index lines_end = head + line_count * line_features;
         const Index vectors_end = head + vectors * width;
-        if (!descending) {
-            Index d = 0;
-            for (; d < head; ++d) {
+        const bool tail = vectors_end < features;
+        if (features < width) {
+            for (Index d = 0; d < features; ++d) {
                 scalar_at(d);
+            }
+            return;
+        }
+        if (!descending) {
+            if (head > 0) {
+                vector_at(0);
             }
             if (line_count > 0) {
                 lines<Prefetch>(head, line_count, false, ahead);
             }
-            for (d = lines_end; d < vectors_end; d += width) {
+            for (Index d = lines_end; d < vectors_end; d += width) {
                 vector_at(d);
             }
-            for (; d < features; ++d) {
-                scalar_at(d);
+            if (tail) {
+                vector_at(features - width);
             }
         } else {
-            for (Index d = features - 1; d >= vectors_end; --d) {
-                scalar_at(d);
+            if (tail) {
+                vector_at(features - width);
             }
             for (Index d = vectors_end - width; d >= lines_end; d -= width) {
                 vector_at(d);
@@ -275,8 +288,8 @@ struct FeatureRowStep {
             if (line_count > 0) {
                 lines<Prefetch>(lines_end - line_features, line_count, true, ahead);
             }
-            for (Index d = head - 1; d >= 0; --d) {
-                scalar_at(d);
+            if (head > 0) {
+                vector_at(0);
             }
         }
     }
