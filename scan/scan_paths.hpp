@@ -1113,14 +1113,32 @@ void scan_row_pairs(const ScanProblem &p) {
 // that one row's updates fill the wait on the other's: up to 45 % faster
 // for rows of one to four vectors. Their six streams still fit in the ways
 // of a cache set when the rows lie a power of two apart.
+//
+// Features that do not lie side by side (slices along d) are `Gathered`
+// into the vectors a float at a time, in rows of up to six vectors: slices
+// of 12 to 48 features took twice to three times as long as an elementwise
+// add on the feature-row path, now 1.2 to 1.6 times. With seven or eight,
+// the states and the gathers' temporaries outgrow the registers, and rows
+// of 56 and 64 features ran slower than on the feature-row path, reverse
+// scans up to three times.
 constexpr Index narrow_row_vectors = 8;
+constexpr Index gathered_row_vectors = 6;
 
 template <class L>
-bool fits_narrow_rows(const ScanProblem &p) {
-    return p.features >= L::width && p.features <= narrow_row_vectors * L::width;
+bool fits_narrow_rows(const ScanProblem &p, Index most_vectors = narrow_row_vectors) {
+    return p.features >= L::width && p.features <= most_vectors * L::width;
 }
 
-template <class L, bool Reverse, int Vectors, int Rows>
+template <class L, bool Gathered>
+typename L::vec load_features(const char *first, Index stride) {
+    if constexpr (Gathered) {
+        return L::gather(first, stride);
+    } else {
+        return L::load(first);
+    }
+}
+
+template <class L, bool Reverse, bool Gathered, int Vectors, int Rows>
 void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
     const Index features = p.features;
@@ -1152,40 +1170,47 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     }
     const Index gate_step = p.gate_strides[1];
     const Index input_step = p.input_strides[1];
+    const Index gate_stride = p.gate_strides[2];
+    const Index input_stride = p.input_strides[2];
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
         for (Index r = 0; r < Rows; ++r) {
             for (Index v = 0; v < Vectors; ++v) {
-                h[r][v] = gated_step<L>(L::load(gate[r] + t * gate_step + gate_offset[v]), h[r][v],
-                                        L::load(input[r] + t * input_step + input_offset[v]));
+                h[r][v] = gated_step<L>(
+                    load_features<L, Gathered>(gate[r] + t * gate_step + gate_offset[v], gate_stride),
+                    h[r][v],
+                    load_features<L, Gathered>(input[r] + t * input_step + input_offset[v],
+                                               input_stride));
                 L::store(out[r] + t * features + first_feature[v], h[r][v]);
             }
         }
     }
 }
 
-template <class L, bool Reverse, int Vectors>
+template <class L, bool Reverse, bool Gathered, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
     constexpr int rows = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
     Index b = 0;
     for (; b + rows <= p.batch; b += rows) {
-        scan_narrow_rows_from<L, Reverse, Vectors, rows>(p, b);
+        scan_narrow_rows_from<L, Reverse, Gathered, Vectors, rows>(p, b);
     }
     for (; b < p.batch; ++b) {
-        scan_narrow_rows_from<L, Reverse, Vectors, 1>(p, b);
+        scan_narrow_rows_from<L, Reverse, Gathered, Vectors, 1>(p, b);
     }
 }
 
-template <class L, bool Reverse>
+template <class L, bool Gathered, bool Reverse>
 void scan_narrow_rows_directed(const ScanProblem &p) {
     with_count<1, narrow_row_vectors>((p.features + L::width - 1) / L::width, [&](auto vectors) {
-        scan_narrow_rows_of<L, Reverse, decltype(vectors)::value>(p);
+        scan_narrow_rows_of<L, Reverse, Gathered, decltype(vectors)::value>(p);
     });
 }
 
-template <class L>
+template <class L, bool Gathered = false>
 void scan_narrow_rows(const ScanProblem &p) {
-    in_scan_direction(p, [&](auto reverse) { scan_narrow_rows_directed<L, decltype(reverse)::value>(p); });
+    in_scan_direction(p, [&](auto reverse) {
+        scan_narrow_rows_directed<L, Gathered, decltype(reverse)::value>(p);
+    });
 }
 
 // A single step with contiguous features reads the initial state where it
@@ -1543,10 +1568,15 @@ void run_scan(const ScanProblem &p) {
             return;
         }
     }
-    // Vectors load contiguous features; single floats load any.
+    // Vectors load contiguous features, or gather the features of rows at
+    // least a vector wide; single floats load any.
     if constexpr (L::width > 1) {
         if (features_contiguous && fits_narrow_rows<L>(p)) {
             scan_narrow_rows<L>(p);
+            return;
+        }
+        if (!features_contiguous && fits_narrow_rows<L>(p, gathered_row_vectors)) {
+            scan_narrow_rows<L, true>(p);
             return;
         }
         using HalfLanes = typename L::half_lanes;

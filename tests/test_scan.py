@@ -116,7 +116,9 @@ LAYOUTS = {
 # side when they fit, an odd row left alone (8 and 64 features: one vector
 # and the most; 5, 12, 29, 37 and 61: the last vector overlapping the one
 # before; 32 and 33: the most on four lanes, and one feature past them; 2,
-# and 4 or 5 features not contiguous: one float per vector); pairs of rows
+# and 4 or 5 features not contiguous: one float per vector; more features
+# not contiguous, up to 48 with AVX2 and 24 with SSE2: gathered); pairs of
+# rows
 # of four contiguous features; single steps, their batch rows merged into
 # rows of up to 8192 features where the rows follow one another (all 6 rows;
 # 2050 rows at a time), or not when no divisor of the batch fits (8209 rows);
