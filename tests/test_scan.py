@@ -108,26 +108,25 @@ LAYOUTS = {
 # running two or three chains back to back, restarting within tiles, and the
 # rows left over on their own; 13 rows of 600: a pass of eight chains, one
 # of four and one chain alone); features stored time-fastest (staged sixteen
-# features by 256 steps at a time, the blocks shifted to the alignment of the
-# result and the gates, with remainders of steps, and blocks of features
+# features by 256 steps at a time, the blocks shifted to the alignment of
+# the result and the gates, with remainders of steps, and blocks of features
 # whose last vector overlaps the one before or that are narrower than a
-# vector); rows of up
-# to eight vectors of features, their states in registers, two rows side by
-# side when they fit, an odd row left alone (8 and 64 features: one vector
-# and the most; 5, 12, 29, 37 and 61: the last vector overlapping the one
-# before; 32 and 33: the most on four lanes, and one feature past them; 2,
-# and 4 or 5 features not contiguous: one float per vector; more features
-# not contiguous, up to 48 with AVX2 and 24 with SSE2: gathered); pairs of
-# rows
-# of four contiguous features; single steps, their batch rows merged into
-# rows of up to 8192 features where the rows follow one another (all 6 rows;
-# 2050 rows at a time), or not when no divisor of the batch fits (8209 rows);
-# batch rows fastest in memory (Fortran order, and time-major single
-# features), in blocks of two vectors of rows and one, the rows left over
-# on their own, with squares of features and the features left over (19
-# rows of 13 features, and every shape with at least 8 rows); time-major rows
-# of 2 to 7 features, in blocks of whole rows, several to a vector, and the
-# rows left over on another path (35, 19, 9, 17 and 9 rows).
+# vector); rows of up to eight vectors of features, their states in
+# registers, two rows side by side when they fit, an odd row left alone (8
+# and 64 features: one vector and the most; 5, 12, 29, 37 and 61: the last
+# vector overlapping the one before; 32 and 33: the most on four lanes, and
+# one feature past them; 2, and 4 or 5 features not contiguous: one float
+# per vector; more features not contiguous, up to 48 with AVX2 and 24 with
+# SSE2: gathered); pairs of rows of four contiguous features; single steps,
+# their batch rows merged into rows of up to 8192 features where the rows
+# follow one another (all 6 rows; 2050 rows at a time), or not when no
+# divisor of the batch fits (8209 rows); batch rows fastest in memory
+# (Fortran order, and time-major single features), in blocks of two vectors
+# of rows and one, the rows left over on their own, with squares of features
+# and the features left over (19 rows of 13 features, and every shape with
+# at least 8 rows); time-major rows of 2 to 7 features, in blocks of whole
+# rows, several to a vector, and the rows left over on another path (35, 19,
+# 9, 17 and 9 rows).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
