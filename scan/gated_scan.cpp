@@ -22,8 +22,8 @@ constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
 constexpr std::int64_t chains_in_flight = 8;
 
 // Rows whose batch axis is the fastest in memory keep the states of this
-// many rows of every feature: two vectors of the widest kernel.
-constexpr std::int64_t batch_fastest_rows = 16;
+// many rows of every feature: eight vectors of the widest kernel.
+constexpr std::int64_t batch_fastest_rows = 64;
 
 // A single step is elementwise, so batch rows that follow one another in
 // every array can be merged, a few at a time, into rows of up to this many

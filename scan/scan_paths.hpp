@@ -1241,12 +1241,14 @@ void scan_single_step(const ScanProblem &p) {
 // time-major with a single feature): at each step a vector holds one
 // feature of `width` consecutive rows, loaded in place, and a square of
 // `width` features is transposed in registers into pieces of the rows'
-// results. Blocks of `Halves` such vectors per feature (two: a cache line
-// of the inputs on AVX2) keep their states in the buffer, laid out
-// (feature, row), and go through all steps before the next block; every
-// result row is written a step at a time. Read a feature at a time across
-// rows far apart instead, such arrays took 10 to 50 times as long as an
-// elementwise add; now 3 to 13 times, the most for many features.
+// results. Blocks of `Halves` such vectors per feature keep their states
+// in the buffer, laid out (feature, row), and go through all steps before
+// the next block; every result row is written a step at a time. Read a
+// feature at a time across rows far apart instead, such arrays took 10 to
+// 50 times as long as an elementwise add; now 3 to 13 times, the most for
+// many features. Blocks of up to eight vectors (64 rows on AVX2) read
+// whole runs of lines at each feature and step, where two read a line
+// from each of many pages far apart: 1.4 to 2 times faster.
 template <class L, bool Reverse, int Halves>
 void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     using vec = typename L::vec;
@@ -1507,21 +1509,28 @@ void scan_adjacent_rows(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_adjacent_rows_directed<L, decltype(reverse)::value>(p); });
 }
 
-template <class L, bool Reverse>
-void scan_batch_fastest_directed(const ScanProblem &p) {
-    constexpr Index width = L::width;
-    Index b = 0;
-    if (p.features < width) {
-        b = scan_batch_fastest_narrow<L, Reverse>(p);
-    } else {
-        for (; b + 2 * width <= p.batch && p.block_rows >= 2 * width; b += 2 * width) {
-            scan_batch_fastest_block<L, Reverse, 2>(p, b);
-        }
-        if (b + width <= p.batch) {
-            scan_batch_fastest_block<L, Reverse, 1>(p, b);
-            b += width;
+// Blocks of `Halves` vectors of rows from `b` on while they fit in the
+// state buffer, then of half as many for the rows left over; returns the
+// first row not scanned.
+template <class L, bool Reverse, int Halves>
+Index scan_batch_fastest_blocks(const ScanProblem &p, Index b) {
+    constexpr Index rows = Halves * L::width;
+    if (p.block_rows >= rows) {
+        for (; b + rows <= p.batch; b += rows) {
+            scan_batch_fastest_block<L, Reverse, Halves>(p, b);
         }
     }
+    if constexpr (Halves > 1) {
+        return scan_batch_fastest_blocks<L, Reverse, Halves / 2>(p, b);
+    } else {
+        return b;
+    }
+}
+
+template <class L, bool Reverse>
+void scan_batch_fastest_directed(const ScanProblem &p) {
+    const Index b = p.features < L::width ? scan_batch_fastest_narrow<L, Reverse>(p)
+                                          : scan_batch_fastest_blocks<L, Reverse, 8>(p, 0);
     scan_rows_from<L>(p, b);
 }
 

@@ -121,12 +121,12 @@ LAYOUTS = {
 # their batch rows merged into rows of up to 8192 features where the rows
 # follow one another (all 6 rows; 2050 rows at a time), or not when no
 # divisor of the batch fits (8209 rows); batch rows fastest in memory
-# (Fortran order, and time-major single features), in blocks of two vectors
-# of rows and one, the rows left over on their own, with squares of features
-# and the features left over (19 rows of 13 features, and every shape with
-# at least 8 rows); time-major rows of 2 to 7 features, in blocks of whole
-# rows, several to a vector, and the rows left over on another path (35, 19,
-# 9, 17 and 9 rows).
+# (Fortran order, and time-major single features), in blocks of eight, four,
+# two and one vectors of rows, the rows left over on their own, with squares
+# of features and the features left over (19 rows of 13 features, and every
+# shape with at least 8 rows; 107 rows: one block of each size); time-major
+# rows of 2 to 7 features, in blocks of whole rows, several to a vector, and
+# the rows left over on another path (35, 19, 9, 17 and 9 rows).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
@@ -134,7 +134,7 @@ SHAPES = [
     (3, 33, 8), (2, 9, 64), (2, 30, 61), (2, 20, 32), (3, 25, 33),
     (21, 18, 4), (13, 17, 2),
     (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
-    (19, 30, 13),
+    (19, 30, 13), (107, 9, 13),
     (35, 9, 2), (19, 10, 3), (9, 20, 5), (17, 20, 6), (9, 21, 7),
 ]
 
