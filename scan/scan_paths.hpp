@@ -1245,10 +1245,10 @@ void scan_single_step(const ScanProblem &p) {
 // in the buffer, laid out (feature, row), and go through all steps before
 // the next block; every result row is written a step at a time. Read a
 // feature at a time across rows far apart instead, such arrays took 10 to
-// 50 times as long as an elementwise add; now 3 to 13 times, the most for
-// many features. Blocks of up to eight vectors (64 rows on AVX2) read
-// whole runs of lines at each feature and step, where two read a line
-// from each of many pages far apart: 1.4 to 2 times faster.
+// 50 times as long as an elementwise add, and 3 to 13 times in blocks of
+// two vectors, which read one line from each of many pages far apart at
+// every step; in blocks of up to eight (64 rows on AVX2), which read runs
+// of lines, 3 to 7 times.
 template <class L, bool Reverse, int Halves>
 void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     using vec = typename L::vec;
