@@ -1248,7 +1248,10 @@ void scan_single_step(const ScanProblem &p) {
 // 50 times as long as an elementwise add, and 3 to 13 times in blocks of
 // two vectors, which read one line from each of many pages far apart at
 // every step; in blocks of up to eight (64 rows on AVX2), which read runs
-// of lines, 3 to 7 times.
+// of lines, 3 to 7 times. A reverse scan takes a step's vectors of rows
+// downwards in memory too: upwards, each feature's reads went up within a
+// step and down from step to step, which the prefetchers follow badly, and
+// took up to 50 % longer than the forward scan; now up to 15 %.
 template <class L, bool Reverse, int Halves>
 void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     using vec = typename L::vec;
@@ -1265,7 +1268,8 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     const Index input_feature = p.input_strides[2];
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
-        for (Index half = 0; half < Halves; ++half) {
+        for (Index n = 0; n < Halves; ++n) {
+            const Index half = Reverse ? Halves - 1 - n : n;
             const Index low = first_row + half * width;
             const char *gate = gate_at(p, low, t, 0);
             const char *input = input_at(p, low, t, 0);
@@ -1323,7 +1327,8 @@ void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
     const Index gate_feature = p.gate_strides[2];
     const Index input_feature = p.input_strides[2];
     const auto step = [&](Index t, Index slot) {
-        for (Index half = 0; half < Halves; ++half) {
+        for (Index n = 0; n < Halves; ++n) {
+            const Index half = Reverse ? Halves - 1 - n : n;
             const char *gate = gate_at(p, first_row + half * width, t, 0);
             const char *input = input_at(p, first_row + half * width, t, 0);
             for (Index d = 0; d < Features; ++d) {
