@@ -299,7 +299,7 @@ struct FeatureRowStep {
 // of the previous step, a vector of features at a time; only the first
 // step reads the initial states, gathered for `block_rows` batch rows into
 // the scratch buffer. Kept in the buffer and stored there at every step
-// as well, the state cost a store per vector: 20 to 30 % of the time of
+// as well, the state cost a store per vector: 15 to 20 % of the time of
 // SSE2 rows in cache, about nothing on AVX2. Rows in a block are
 // independent, so their updates overlap in the CPU even when a row
 // has few features. A reverse scan also walks the features backwards, so
@@ -1248,7 +1248,8 @@ void scan_single_step(const ScanProblem &p) {
 // 50 times as long as an elementwise add, and 3 to 13 times in blocks of
 // two vectors, which read one line from each of many pages far apart at
 // every step; in blocks of up to eight (64 rows on AVX2), which read runs
-// of lines, 3 to 7 times. A reverse scan takes a step's vectors of rows
+// of lines, 3 to 8 times, and up to 11 for 32 features or more in a power
+// of two, whose feature planes fall into the same cache sets. A reverse scan takes a step's vectors of rows
 // downwards in memory too: upwards, each feature's reads went up within a
 // step and down from step to step, which the prefetchers follow badly, and
 // took up to 50 % longer than the forward scan; now up to 15 %.
