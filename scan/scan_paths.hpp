@@ -1247,12 +1247,17 @@ void scan_single_step(const ScanProblem &p) {
 // feature at a time across rows far apart instead, such arrays took 10 to
 // 50 times as long as an elementwise add, and 3 to 13 times in blocks of
 // two vectors, which read one line from each of many pages far apart at
-// every step; in blocks of up to eight (64 rows on AVX2), which read runs
-// of lines, 3 to 8 times, and up to 11 for 32 features or more in a power
-// of two, whose feature planes fall into the same cache sets. A reverse scan takes a step's vectors of rows
-// downwards in memory too: upwards, each feature's reads went up within a
-// step and down from step to step, which the prefetchers follow badly, and
-// took up to 50 % longer than the forward scan; now up to 15 %.
+// every step. Blocks of up to eight (64 rows on AVX2) read runs of lines,
+// and each square of features goes through all of the block's vectors of
+// rows before the next, so that a line is used whole as soon as it comes
+// in: taken a vector of rows at a time across all features, the lines of
+// power-of-two counts of features, whose planes fall into the same cache
+// sets, were evicted before their second half was read. Now 3 to 6 times.
+//
+// A reverse scan takes the vectors of rows downwards in memory too:
+// upwards, each feature's reads went up within a step and down from step
+// to step, which the prefetchers follow badly, and took up to 50 % longer
+// than the forward scan; now up to 15 %.
 template <class L, bool Reverse, int Halves>
 void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     using vec = typename L::vec;
@@ -1269,19 +1274,20 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
     const Index input_feature = p.input_strides[2];
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
-        for (Index n = 0; n < Halves; ++n) {
-            const Index half = Reverse ? Halves - 1 - n : n;
-            const Index low = first_row + half * width;
-            const char *gate = gate_at(p, low, t, 0);
-            const char *input = input_at(p, low, t, 0);
-            float *state = p.state + half * width;
-            for (Index d0 = 0; d0 < squares_end; d0 += width) {
+        const char *gate = gate_at(p, first_row, t, 0);
+        const char *input = input_at(p, first_row, t, 0);
+        for (Index d0 = 0; d0 < squares_end; d0 += width) {
+            for (Index n = 0; n < Halves; ++n) {
+                const Index half = Reverse ? Halves - 1 - n : n;
+                const Index low = first_row + half * width;
+                const Index rows_offset = half * width * Index{4};
+                float *state = p.state + half * width;
                 vec square[width];
                 for (Index k = 0; k < width; ++k) {
                     const Index d = d0 + k;
-                    square[k] = gated_step<L>(L::load(gate + d * gate_feature),
+                    square[k] = gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
                                               L::load(state + d * rows),
-                                              L::load(input + d * input_feature));
+                                              L::load(input + rows_offset + d * input_feature));
                     L::store(state + d * rows, square[k]);
                 }
                 L::transpose(square);
@@ -1289,10 +1295,17 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
                     L::store(result_at(p, low + j, t) + d0, square[j]);
                 }
             }
+        }
+        for (Index n = 0; n < Halves; ++n) {
+            const Index half = Reverse ? Halves - 1 - n : n;
+            const Index low = first_row + half * width;
+            const Index rows_offset = half * width * Index{4};
+            float *state = p.state + half * width;
             for (Index d = squares_end; d < features; ++d) {
                 float *lanes = state + d * rows;
-                L::store(lanes, gated_step<L>(L::load(gate + d * gate_feature), L::load(lanes),
-                                              L::load(input + d * input_feature)));
+                L::store(lanes, gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
+                                              L::load(lanes),
+                                              L::load(input + rows_offset + d * input_feature)));
                 for (Index j = 0; j < width; ++j) {
                     result_at(p, low + j, t)[d] = lanes[j];
                 }
