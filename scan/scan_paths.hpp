@@ -1252,7 +1252,8 @@ void scan_single_step(const ScanProblem &p) {
 // rows before the next, so that a line is used whole as soon as it comes
 // in: taken a vector of rows at a time across all features, the lines of
 // power-of-two counts of features, whose planes fall into the same cache
-// sets, were evicted before their second half was read. Now 3 to 6 times.
+// sets, were evicted before their second half was read. Now 3.5 to 5.5
+// times, and backwards up to 7.5 for such counts.
 //
 // A reverse scan takes the vectors of rows downwards in memory too:
 // upwards, each feature's reads went up within a step and down from step
