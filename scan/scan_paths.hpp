@@ -1114,7 +1114,7 @@ void scan_row_pairs(const ScanProblem &p) {
 // for rows of one to four vectors. Their six streams still fit in the ways
 // of a cache set when the rows lie a power of two apart.
 //
-// Features that do not lie side by side (slices along d) are `Gathered`
+// Features that do not lie side by side (slices along d) are gathered
 // into the vectors a float at a time, in rows of up to six vectors: slices
 // of 12 to 48 features took twice to three times as long as an elementwise
 // add on the feature-row path, now 1.2 to 1.6 times. With seven or eight,
@@ -1129,16 +1129,7 @@ bool fits_narrow_rows(const ScanProblem &p, Index most_vectors = narrow_row_vect
     return p.features >= L::width && p.features <= most_vectors * L::width;
 }
 
-template <class L, bool Gathered>
-typename L::vec load_features(const char *first, Index stride) {
-    if constexpr (Gathered) {
-        return L::gather(first, stride);
-    } else {
-        return L::load(first);
-    }
-}
-
-template <class L, bool Reverse, bool Gathered, int Vectors, int Rows>
+template <class L, bool Reverse, class FeatureRead, int Vectors, int Rows>
 void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
     const Index features = p.features;
@@ -1177,39 +1168,40 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
         for (Index r = 0; r < Rows; ++r) {
             for (Index v = 0; v < Vectors; ++v) {
                 h[r][v] = gated_step<L>(
-                    load_features<L, Gathered>(gate[r] + t * gate_step + gate_offset[v], gate_stride),
+                    FeatureRead::template load<L>(gate[r] + t * gate_step + gate_offset[v], 0,
+                                                  gate_stride),
                     h[r][v],
-                    load_features<L, Gathered>(input[r] + t * input_step + input_offset[v],
-                                               input_stride));
+                    FeatureRead::template load<L>(input[r] + t * input_step + input_offset[v], 0,
+                                                  input_stride));
                 L::store(out[r] + t * features + first_feature[v], h[r][v]);
             }
         }
     }
 }
 
-template <class L, bool Reverse, bool Gathered, int Vectors>
+template <class L, bool Reverse, class FeatureRead, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
     constexpr int rows = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
     Index b = 0;
     for (; b + rows <= p.batch; b += rows) {
-        scan_narrow_rows_from<L, Reverse, Gathered, Vectors, rows>(p, b);
+        scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, rows>(p, b);
     }
     for (; b < p.batch; ++b) {
-        scan_narrow_rows_from<L, Reverse, Gathered, Vectors, 1>(p, b);
+        scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, 1>(p, b);
     }
 }
 
-template <class L, bool Gathered, bool Reverse>
+template <class L, class FeatureRead, bool Reverse>
 void scan_narrow_rows_directed(const ScanProblem &p) {
     with_count<1, narrow_row_vectors>((p.features + L::width - 1) / L::width, [&](auto vectors) {
-        scan_narrow_rows_of<L, Reverse, Gathered, decltype(vectors)::value>(p);
+        scan_narrow_rows_of<L, Reverse, FeatureRead, decltype(vectors)::value>(p);
     });
 }
 
-template <class L, bool Gathered = false>
+template <class L, class FeatureRead = ContiguousFeatures>
 void scan_narrow_rows(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) {
-        scan_narrow_rows_directed<L, Gathered, decltype(reverse)::value>(p);
+        scan_narrow_rows_directed<L, FeatureRead, decltype(reverse)::value>(p);
     });
 }
 
@@ -1605,7 +1597,7 @@ void run_scan(const ScanProblem &p) {
             return;
         }
         if (!features_contiguous && fits_narrow_rows<L>(p, gathered_row_vectors)) {
-            scan_narrow_rows<L, true>(p);
+            scan_narrow_rows<L, StridedFeatures>(p);
             return;
         }
         using HalfLanes = typename L::half_lanes;
