@@ -253,18 +253,18 @@ struct FeatureRowStep {
     template <bool Prefetch>
     void sweep(Index features, bool descending, const Lookahead &ahead) const {
         constexpr Index width = L::width;
-        const Index head = features >= 8 * width ? floats_to_boundary(out, width * sizeof(float)) : 0;
-        const Index vectors = (features - head) / width;
-        const Index line_count = vectors / line_vectors;
-        const Index lines_end = head + line_count * line_features;
-        const Index vectors_end = head + vectors * width;
-        const bool tail = vectors_end < features;
         if (features < width) {
             for (Index d = 0; d < features; ++d) {
                 scalar_at(d);
             }
             return;
         }
+        const Index head = features >= 8 * width ? floats_to_boundary(out, width * sizeof(float)) : 0;
+        const Index vectors = (features - head) / width;
+        const Index line_count = vectors / line_vectors;
+        const Index lines_end = head + line_count * line_features;
+        const Index vectors_end = head + vectors * width;
+        const bool tail = vectors_end < features;
         if (!descending) {
             if (head > 0) {
                 vector_at(0);
