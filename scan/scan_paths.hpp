@@ -404,7 +404,7 @@ void scan_by_feature_rows(const ScanProblem &p) {
 // apart in memory as often as not, and without the skew the lines a tile
 // touches in each array would all fall into the same cache set and evict
 // one another. The steps before and after the stretch that all lanes share
-// are applied to each lane's chain on its own, the lanes side by side.
+// are taken by all lanes together, unskewed.
 template <class L, bool Reverse, bool Stream, int Groups>
 struct SingleFeatureScan {
     using vec = typename L::vec;
@@ -423,11 +423,12 @@ struct SingleFeatureScan {
     // result's alignment. A tile whose lines are not the result's (the
     // inputs need not share its alignment) touches two lines of that array
     // in each lane, and the second falls into the set of the next lane's
-    // first: up to 12 % slower. Two lines apart they do not meet, but lanes
-    // that hand over pay for the skew again at every pass; they take two
-    // only when their chains are long enough for the hand-overs to be rare.
+    // first: up to 12 % slower. Two lines apart they do not meet, but each
+    // pass pays for the skew again in the steps before and after its
+    // stretch; lanes of one chain each take two only when their chains are
+    // long enough for that to be rare.
     static constexpr Index wide_skew = 2 * tile_steps;
-    static constexpr Index rare_hand_over_steps = 16384;
+    static constexpr Index wide_skew_steps = 16384;
     static_assert(min_joined_steps >= lanes_per_pass * wide_skew + tile_steps,
                   "a lane's lead-in and its single steps must stay within its first chain");
     // Results streamed to memory come with chains long enough that the
@@ -449,7 +450,7 @@ struct SingleFeatureScan {
         if (problem.steps < min_joined_steps) {
             return 0;
         }
-        return lane_chains > 1 || problem.steps >= rare_hand_over_steps ? wide_skew : tile_steps;
+        return lane_chains > 1 || problem.steps >= wide_skew_steps ? wide_skew : tile_steps;
     }
 
     // Whether lanes can run several chains each: rows back to back in the
@@ -482,8 +483,8 @@ struct SingleFeatureScan {
         Index out_lane_bytes;
     };
 
-    Lanes lanes_of(Index first_chain) const {
-        const Index skew_bytes = direction * skew * Index{4};
+    Lanes lanes_of(Index first_chain, Index lane_skew) const {
+        const Index skew_bytes = direction * lane_skew * Index{4};
         return Lanes{gate_at(p, first_chain, 0, 0),
                      input_at(p, first_chain, 0, 0),
                      reinterpret_cast<char *>(result_at(p, first_chain, 0)),
@@ -600,97 +601,64 @@ struct SingleFeatureScan {
     // in the vector stretch.
     Index start() const { return Reverse ? span - 1 : 0; }
     Index shared() const { return span - (lanes_per_pass - 1) * skew; }
-    // Where lane k's steps after the shared stretch begin.
-    Index lead_out_step(Index k) const { return lane_step(k, start() + direction * shared()); }
+    // The steps that the lanes take together before and after the shared
+    // stretch, unskewed: lane k's state after k * skew of the first starts
+    // its stretch, and the last are taken again from the results that the
+    // stretch wrote just before them, as each lane's last steps. Steps taken
+    // twice store the same bits. Taken lane by lane, a float at a time,
+    // these steps took a quarter of the time of eight chains of 4096 steps;
+    // in tiles, a sixth.
+    Index unskewed_steps() const { return (lanes_per_pass - 1) * skew; }
 
-    // Chains advanced one step at a time side by side, one per slot: one
-    // at a time, each chain's steps would wait on one another's multiply
-    // and add. Offsets are bytes into the inputs and floats into the
-    // result; after a slot's last step they lie one step beyond its chain,
-    // and are not used again.
-    struct Slots {
-        Index gate[lanes_per_pass];
-        Index input[lanes_per_pass];
-        Index out[lanes_per_pass];
-        float h[lanes_per_pass];
-    };
-
-    void enter(Slots &slots, Index k, Index chain, Index t, float state) const {
-        slots.gate[k] = gate_at(p, chain, t, 0) - p.gate;
-        slots.input[k] = input_at(p, chain, t, 0) - p.input;
-        slots.out[k] = result_at(p, chain, t) - p.result;
-        slots.h[k] = state;
-    }
-
-    // One step of slots [from, to).
-    void advance(Slots &slots, Index from, Index to) const {
-        const Index step_bytes = direction * Index{4};
-        for (Index k = from; k < to; ++k) {
-            slots.h[k] = gated_step(load_float(p.gate + slots.gate[k]), slots.h[k],
-                                    load_float(p.input + slots.input[k]));
-            p.result[slots.out[k]] = slots.h[k];
-            slots.gate[k] += step_bytes;
-            slots.input[k] += step_bytes;
-            slots.out[k] += direction;
+    // Every lane through its steps [low, low + unskewed_steps()) in scan
+    // order, a tile at a time; `after(done)` follows each tile.
+    template <class After>
+    void unskewed_tiles(Index first_chain, Index low, vec (&h)[Groups], After &&after) const {
+        static const Restarts none{};
+        const Lanes together = lanes_of(first_chain, 0);
+        const Index count = unskewed_steps();
+        for (Index done = tile_steps; done <= count; done += tile_steps) {
+            tile<false>(together, Reverse ? low + count - done : low + done - tile_steps, h, none);
+            after(done);
         }
     }
 
-    // The steps that lane k takes before the shared stretch: k * skew, in
-    // the first k of the stretches of `skew` steps that the lanes go through.
     void lead_in(Index first_chain, float (&lanes)[lanes_per_pass]) const {
-        Slots slots;
         for (Index k = 0; k < lanes_per_pass; ++k) {
-            const Index chain = first_scanned_chain(first_chain, k);
-            enter(slots, k, lane_chain(first_chain, k), start(), initial_state_at(p, chain, 0));
+            lanes[k] = initial_state_at(p, first_scanned_chain(first_chain, k), 0);
         }
-        for (Index segment = 0; segment + 1 < lanes_per_pass; ++segment) {
-            for (Index i = 0; i < skew; ++i) {
-                advance(slots, segment + 1, lanes_per_pass);
+        vec h[Groups];
+        for (Index group = 0; group < Groups; ++group) {
+            h[group] = L::load(lanes + group * width);
+        }
+        const Index low = Reverse ? span - unskewed_steps() : 0;
+        unskewed_tiles(first_chain, low, h, [&](Index done) {
+            if (done % skew == 0) {
+                float states[lanes_per_pass];
+                for (Index group = 0; group < Groups; ++group) {
+                    L::store(states + group * width, h[group]);
+                }
+                lanes[done / skew] = states[done / skew];
             }
-        }
-        for (Index k = 0; k < lanes_per_pass; ++k) {
-            lanes[k] = slots.h[k];
-        }
+        });
     }
 
-    // The steps after it: (lanes_per_pass - 1 - k) * skew for lane k.
-    void lead_out(Index first_chain, const float (&lanes)[lanes_per_pass]) const {
-        Slots slots;
+    void lead_out(Index first_chain) const {
+        const Index count = unskewed_steps();
+        if (count == 0) {
+            return;
+        }
+        const Index low = Reverse ? 0 : span - count;
+        const Index before = Reverse ? count : low - 1;
+        float states[lanes_per_pass];
         for (Index k = 0; k < lanes_per_pass; ++k) {
-            enter(slots, k, lane_chain(first_chain, k), lead_out_step(k), lanes[k]);
+            states[k] = *result_at(p, lane_chain(first_chain, k), before);
         }
-        for (Index segment = 0; segment + 1 < lanes_per_pass; ++segment) {
-            for (Index i = 0; i < skew; ++i) {
-                advance(slots, 0, lanes_per_pass - 1 - segment);
-            }
+        vec h[Groups];
+        for (Index group = 0; group < Groups; ++group) {
+            h[group] = L::load(states + group * width);
         }
-    }
-
-    // The lead-out of the pass at `first_chain` and the lead-in of the next
-    // pass, one chain of each per slot: slot k finishes lane k of this pass
-    // ((lanes_per_pass - 1 - k) * skew steps) and then starts lane k of the
-    // next (k * skew steps), so every slot takes the same number of steps.
-    // Only lanes of one chain each hand over.
-    void hand_over(Index first_chain, float (&lanes)[lanes_per_pass]) const {
-        constexpr Index slots_count = lanes_per_pass;
-        const Index next_chain = first_chain + slots_count;
-        Slots slots;
-        for (Index k = 0; k + 1 < slots_count; ++k) {
-            enter(slots, k, first_chain + k, lead_out_step(k), lanes[k]);
-        }
-        // Each segment begins with one more slot on the next pass.
-        for (Index segment = 0; segment + 1 < slots_count; ++segment) {
-            const Index joining = slots_count - 1 - segment;
-            enter(slots, joining, next_chain + joining, start(),
-                  initial_state_at(p, next_chain + joining, 0));
-            for (Index i = 0; i < skew; ++i) {
-                advance(slots, 0, slots_count);
-            }
-        }
-        lanes[0] = initial_state_at(p, next_chain, 0);
-        for (Index k = 1; k < slots_count; ++k) {
-            lanes[k] = slots.h[k];
-        }
+        unskewed_tiles(first_chain, low, h, [](Index) {});
     }
 
     // Where each lane next starts a chain, as lane 0's step in scan order
@@ -758,7 +726,7 @@ struct SingleFeatureScan {
         const Index first = floats_to_boundary(result_at(p, first_chain, low), 64);
         const Index tile_low = low + (first < shared() ? first : shared());
         const Index tile_high = tile_low + (high - tile_low) / tile_steps * tile_steps;
-        const Lanes tile_lanes = lanes_of(first_chain);
+        const Lanes tile_lanes = lanes_of(first_chain, skew);
         ChainStarts starts = chain_starts(first_chain);
         if (!Reverse) {
             for (Index t = low; t < tile_low; ++t) {
@@ -793,16 +761,12 @@ struct SingleFeatureScan {
         if (passes == 0) {
             return first;
         }
-        float lanes[lanes_per_pass];
-        lead_in(first, lanes);
         for (Index n = 0; n < passes; ++n) {
             const Index chain = first + n * chains_per_pass;
+            float lanes[lanes_per_pass];
+            lead_in(chain, lanes);
             vector_stretch(chain, lanes);
-            if (n + 1 < passes) {
-                hand_over(chain, lanes);
-            } else {
-                lead_out(chain, lanes);
-            }
+            lead_out(chain);
         }
         return first + passes * chains_per_pass;
     }
