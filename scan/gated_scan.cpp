@@ -25,6 +25,23 @@ constexpr std::int64_t chains_in_flight = 8;
 // many rows of every feature: eight vectors of the widest kernel.
 constexpr std::int64_t batch_fastest_rows = 64;
 
+// Rows shorter than a page that lie side by side at every step (arrays
+// stored time-major) are advanced together in blocks of about this many
+// floats, so that each step reads runs of whole pages, which the
+// prefetchers follow, instead of a piece of each page. A row at a time,
+// time-major arrays of 128 to 512 features took 10 to 25 % longer on AVX2.
+// Rows of a page or more gain nothing forwards, and the baseline kernel
+// lost 13 % on them.
+constexpr std::int64_t side_by_side_block_floats = 4096;
+constexpr std::int64_t page_bytes = 4096;
+
+bool rows_side_by_side(const ScanExtents &extents, const StridedArray3 &gate,
+                       const StridedArray3 &input) {
+    const std::int64_t row_bytes = extents.features * std::int64_t{sizeof(float)};
+    return extents.steps > 1 && row_bytes < page_bytes && gate.strides[0] == row_bytes
+           && input.strides[0] == row_bytes && gate.strides[2] == 4 && input.strides[2] == 4;
+}
+
 // A single step is elementwise, so batch rows that follow one another in
 // every array can be merged, a few at a time, into rows of up to this many
 // features, each swept in one go instead of row by row. (65536, 1, 8) took
@@ -85,9 +102,13 @@ void gated_scan(const ScanExtents &extents,
     }
     static const Kernel kernel = select_kernel();
     const bool batch_fastest = gate.strides[0] == 4 && input.strides[0] == 4;
+    const std::int64_t latency_rows = (chains_in_flight + extents.features - 1) / extents.features;
+    const std::int64_t side_by_side_rows = side_by_side_block_floats / extents.features;
     const std::int64_t wanted_rows
         = batch_fastest ? batch_fastest_rows
-                        : (chains_in_flight + extents.features - 1) / extents.features;
+        : rows_side_by_side(extents, gate, input) && side_by_side_rows > latency_rows
+            ? side_by_side_rows
+            : latency_rows;
     const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
     std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
     // Features stored time-fastest are staged in blocks.

@@ -126,7 +126,9 @@ LAYOUTS = {
 # of features and the features left over (19 rows of 13 features, and every
 # shape with at least 8 rows; 107 rows: one block of each size); time-major
 # rows of 2 to 7 features, in blocks of whole rows, several to a vector, and
-# the rows left over on another path (35, 19, 9, 17 and 9 rows).
+# the rows left over on another path (35, 19, 9, 17 and 9 rows); time-major
+# rows shorter than a page, in blocks of about 4096 floats (7 rows of 1000
+# features: blocks of four and three).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
@@ -136,6 +138,7 @@ SHAPES = [
     (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
     (19, 30, 13), (107, 9, 13),
     (35, 9, 2), (19, 10, 3), (9, 20, 5), (17, 20, 6), (9, 21, 7),
+    (7, 9, 1000),
 ]
 
 
