@@ -1081,7 +1081,11 @@ void scan_row_pairs(const ScanProblem &p) {
 // side by side while their states fit in `narrow_row_vectors` vectors, so
 // that one row's updates fill the wait on the other's: up to 45 % faster
 // for rows of one to four vectors. Their six streams still fit in the ways
-// of a cache set when the rows lie a power of two apart.
+// of a cache set when the rows lie a power of two apart. Rows that lie side
+// by side at every step (arrays stored time-major) share their streams, so
+// as many go together as their states fit in those vectors, and each step
+// reads one run of lines: time-major rows of one AVX2 vector took 4.5
+// times as long as an elementwise add, now 2.5; of two, 2.8, now 2.2.
 //
 // Features that do not lie side by side (slices along d) are gathered
 // into the vectors a float at a time, in rows of up to six vectors: slices
@@ -1151,7 +1155,14 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
 template <class L, bool Reverse, class FeatureRead, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
     constexpr int rows = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
+    constexpr int side_by_side_rows = narrow_row_vectors / Vectors;
+    const Index row_bytes = p.features * Index{4};
     Index b = 0;
+    if (p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes) {
+        for (; b + side_by_side_rows <= p.batch; b += side_by_side_rows) {
+            scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, side_by_side_rows>(p, b);
+        }
+    }
     for (; b + rows <= p.batch; b += rows) {
         scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, rows>(p, b);
     }
