@@ -1102,18 +1102,17 @@ bool fits_narrow_rows(const ScanProblem &p, Index most_vectors = narrow_row_vect
     return p.features >= L::width && p.features <= most_vectors * L::width;
 }
 
+// Vector v covers the features from `v * width` on, but for the last, which
+// ends with the row and may overlap the one before. The others' places are
+// compile-time constants, so that each load and store addresses its row
+// directly: kept in arrays of run-time offsets, they outgrew the registers,
+// and rows of two or three features took twice as long.
 template <class L, bool Reverse, class FeatureRead, int Vectors, int Rows>
 void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
     const Index features = p.features;
-    Index first_feature[Vectors];
-    Index gate_offset[Vectors];
-    Index input_offset[Vectors];
-    for (Index v = 0; v < Vectors; ++v) {
-        first_feature[v] = v * width < features - width ? v * width : features - width;
-        gate_offset[v] = first_feature[v] * p.gate_strides[2];
-        input_offset[v] = first_feature[v] * p.input_strides[2];
-    }
+    const Index last_feature = features - width;
+    const auto first_feature = [&](Index v) { return v + 1 < Vectors ? v * width : last_feature; };
     typename L::vec h[Rows][Vectors];
     const char *gate[Rows];
     const char *input[Rows];
@@ -1126,7 +1125,7 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
             initial[d] = initial_state_at(p, first_row + r, d);
         }
         for (Index v = 0; v < Vectors; ++v) {
-            h[r][v] = L::load(initial + first_feature[v]);
+            h[r][v] = L::load(initial + first_feature(v));
         }
         gate[r] = gate_at(p, first_row + r, 0, 0);
         input[r] = input_at(p, first_row + r, 0, 0);
@@ -1139,14 +1138,15 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
         for (Index r = 0; r < Rows; ++r) {
+            const char *gate_row = gate[r] + t * gate_step;
+            const char *input_row = input[r] + t * input_step;
+            float *out_row = out[r] + t * features;
             for (Index v = 0; v < Vectors; ++v) {
-                h[r][v] = gated_step<L>(
-                    FeatureRead::template load<L>(gate[r] + t * gate_step + gate_offset[v], 0,
-                                                  gate_stride),
-                    h[r][v],
-                    FeatureRead::template load<L>(input[r] + t * input_step + input_offset[v], 0,
-                                                  input_stride));
-                L::store(out[r] + t * features + first_feature[v], h[r][v]);
+                const Index d = first_feature(v);
+                h[r][v] = gated_step<L>(FeatureRead::template load<L>(gate_row, d, gate_stride),
+                                        h[r][v],
+                                        FeatureRead::template load<L>(input_row, d, input_stride));
+                L::store(out_row + d, h[r][v]);
             }
         }
     }
@@ -1589,7 +1589,11 @@ void run_scan(const ScanProblem &p) {
         }
     }
     if (fits_narrow_rows<PortableLanes>(p)) {
-        scan_narrow_rows<PortableLanes>(p);
+        if (features_contiguous) {
+            scan_narrow_rows<PortableLanes>(p);
+        } else {
+            scan_narrow_rows<PortableLanes, StridedFeatures>(p);
+        }
         return;
     }
     scan_by_feature_rows<L>(p);
