@@ -1152,22 +1152,36 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     }
 }
 
+// A reverse scan takes the blocks of rows downwards in memory as well, so
+// that the whole pass runs in one direction: upwards, from one block's
+// first step to the next block's last, rows of 8 features 4 KiB long took
+// 20 % longer than forwards.
 template <class L, bool Reverse, class FeatureRead, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
-    constexpr int rows = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
-    constexpr int side_by_side_rows = narrow_row_vectors / Vectors;
+    constexpr int pair = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
+    constexpr int side_by_side = narrow_row_vectors / Vectors;
     const Index row_bytes = p.features * Index{4};
-    Index b = 0;
-    if (p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes) {
-        for (; b + side_by_side_rows <= p.batch; b += side_by_side_rows) {
-            scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, side_by_side_rows>(p, b);
+    const bool rows_side_by_side = p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes;
+    const Index side_by_side_end = rows_side_by_side ? p.batch / side_by_side * side_by_side : 0;
+    const Index pairs_end = side_by_side_end + (p.batch - side_by_side_end) / pair * pair;
+    const auto blocks = [&](auto rows, Index from, Index to) {
+        constexpr int block = decltype(rows)::value;
+        for (Index n = 0; n < (to - from) / block; ++n) {
+            const Index b = Reverse ? to - (n + 1) * block : from + n * block;
+            scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, block>(p, b);
         }
-    }
-    for (; b + rows <= p.batch; b += rows) {
-        scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, rows>(p, b);
-    }
-    for (; b < p.batch; ++b) {
-        scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, 1>(p, b);
+    };
+    using SideBySide = std::integral_constant<int, side_by_side>;
+    using Pair = std::integral_constant<int, pair>;
+    using Single = std::integral_constant<int, 1>;
+    if (Reverse) {
+        blocks(Single{}, pairs_end, p.batch);
+        blocks(Pair{}, side_by_side_end, pairs_end);
+        blocks(SideBySide{}, 0, side_by_side_end);
+    } else {
+        blocks(SideBySide{}, 0, side_by_side_end);
+        blocks(Pair{}, side_by_side_end, pairs_end);
+        blocks(Single{}, pairs_end, p.batch);
     }
 }
 
