@@ -81,6 +81,12 @@ inline void scan_single_chain(const ScanProblem &p, Index b, Index d) {
     }
 }
 
+inline void scan_single_row(const ScanProblem &p, Index b) {
+    for (Index d = 0; d < p.features; ++d) {
+        scan_single_chain(p, b, d);
+    }
+}
+
 // Asks for the line `offset` bytes from `address`. The address is formed
 // as an integer: it may lie outside the array, which a prefetch tolerates
 // and pointer arithmetic does not.
@@ -1052,21 +1058,25 @@ void scan_row_pair(const ScanProblem &p, Index first) {
     }
 }
 
+// A reverse scan takes the pairs downwards in memory as well, so that the
+// whole pass runs in one direction.
+template <class L, bool Reverse>
+void scan_row_pairs_directed(const ScanProblem &p) {
+    const Index pairs = p.batch / 2;
+    if (Reverse && p.batch % 2 != 0) {
+        scan_single_row(p, p.batch - 1);
+    }
+    for (Index n = 0; n < pairs; ++n) {
+        scan_row_pair<L, Reverse>(p, Reverse ? 2 * (pairs - 1 - n) : 2 * n);
+    }
+    if (!Reverse && p.batch % 2 != 0) {
+        scan_single_row(p, p.batch - 1);
+    }
+}
+
 template <class L>
 void scan_row_pairs(const ScanProblem &p) {
-    Index b = 0;
-    for (; b + 2 <= p.batch; b += 2) {
-        if (p.reverse) {
-            scan_row_pair<L, true>(p, b);
-        } else {
-            scan_row_pair<L, false>(p, b);
-        }
-    }
-    for (; b < p.batch; ++b) {
-        for (Index d = 0; d < 4; ++d) {
-            scan_single_chain(p, b, d);
-        }
-    }
+    in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
 // Narrow rows: a row of `width` to `narrow_row_vectors * width` features
