@@ -26,14 +26,15 @@ constexpr std::int64_t chains_in_flight = 8;
 constexpr std::int64_t batch_fastest_rows = 64;
 
 // Rows shorter than a page that lie side by side at every step (arrays
-// stored time-major) are advanced together in blocks of about this many
-// floats, so that each step reads runs of whole pages, which the
-// prefetchers follow, instead of a piece of each page. A row at a time,
-// time-major arrays of 128 to 512 features took 10 to 25 % longer on AVX2.
-// Rows of a page or more gain nothing forwards, and the baseline kernel
-// lost 13 % on them.
-constexpr std::int64_t side_by_side_block_floats = 4096;
+// stored time-major) are advanced together in blocks of about a page of
+// floats, so that each step reads a page of each input in one run, which
+// the prefetchers follow, instead of a piece of it. A row at a time,
+// time-major arrays of 128 to 512 features took 5 to 20 % longer. Larger
+// blocks helped reverse scans from memory by as much again, but cost
+// forward scans as much, and more in cache. Rows of a page or more gain
+// nothing forwards, and the baseline kernel lost 13 % on them.
 constexpr std::int64_t page_bytes = 4096;
+constexpr std::int64_t side_by_side_block_floats = page_bytes / std::int64_t{sizeof(float)};
 
 bool rows_side_by_side(const ScanExtents &extents, const StridedArray3 &gate,
                        const StridedArray3 &input) {

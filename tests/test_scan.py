@@ -103,34 +103,34 @@ LAYOUTS = {
 # Shapes chosen so that every access path is taken with its remainders: rows
 # of features with and without a vector tail, and long rows (75 features)
 # whose starts reach every alignment; single features across batch rows (40
-# rows, 19 and 35 steps: tiles plus single steps, pass after
-# pass; 19 rows of 700 steps and 27 of 520: lanes skewed in time, each
-# running two or three chains back to back, restarting within tiles, and the
-# rows left over on their own; 13 rows of 600: a pass of eight chains, one of
-# four and one chain alone); features stored time-fastest (staged sixteen
-# features by 256 steps at a time, the blocks shifted to the alignment of the
-# result and the gates, with remainders of steps, and blocks of features
-# whose last vector overlaps the one before or that are narrower than a
-# vector); rows of up to eight vectors of features, their states in
-# registers, two rows side by side when they fit, an odd row left alone (8
-# and 64 features: one vector and the most; 5, 12, 29, 37 and 61: the last
-# vector overlapping the one before; 32 and 33: the most on four lanes, and
-# one feature past them; 2, and 4 or 5 features not contiguous: one float per
-# vector; more features not contiguous, up to 48 with AVX2 and 24 with SSE2:
-# gathered); such rows stored time-major, as many at a time as their states
-# fit (11 rows of 8 features: a block of eight, a pair and one alone; 9 of 16
-# and 19 of 13: blocks of four); pairs of rows of four contiguous features;
-# single steps, their batch rows merged into rows of up to 8192 features
-# where the rows follow one another (all 6 rows; 2050 rows at a time), or not
-# when no divisor of the batch fits (8209 rows); batch rows fastest in memory
+# rows, 19 and 35 steps: tiles plus single steps, pass after pass; 19 rows of
+# 700 steps and 27 of 520: lanes skewed in time, each running two or three
+# chains back to back, restarting within tiles, and the rows left over on
+# their own; 13 rows of 600: a pass of eight chains, one of four and one
+# chain alone); features stored time-fastest (staged sixteen features by 256
+# steps at a time, the blocks shifted to the alignment of the result and the
+# gates, with remainders of steps, and blocks of features whose last vector
+# overlaps the one before or that are narrower than a vector); rows of up to
+# eight vectors of features, their states in registers, two rows side by side
+# when they fit, an odd row left alone (8 and 64 features: one vector and the
+# most; 5, 12, 29, 37 and 61: the last vector overlapping the one before; 32
+# and 33: the most on four lanes, and one feature past them; 2, and 4 or 5
+# features not contiguous: one float per vector; more features not
+# contiguous, up to 48 with AVX2 and 24 with SSE2: gathered); such rows
+# stored time-major, as many at a time as their states fit (11 rows of 8
+# features: a block of eight, a pair and one alone; 9 of 16 and 19 of 13:
+# blocks of four); pairs of rows of four contiguous features; single steps,
+# their batch rows merged into rows of up to 8192 features where the rows
+# follow one another (all 6 rows; 2050 rows at a time), or not when no
+# divisor of the batch fits (8209 rows); batch rows fastest in memory
 # (Fortran order, and time-major single features), in blocks of eight, four,
 # two and one vectors of rows, the rows left over on their own, with squares
 # of features and the features left over (19 rows of 13 features, and every
 # shape with at least 8 rows; 107 rows: one block of each size); time-major
 # rows of 2 to 7 features, in blocks of whole rows, several to a vector, and
 # the rows left over on another path (35, 19, 9, 17 and 9 rows); time-major
-# rows shorter than a page, in blocks of about 4096 floats (7 rows of 1000
-# features: blocks of four and three).
+# rows shorter than a page, in blocks of about a page (7 rows of 300
+# features: blocks of three, three and one).
 SHAPES = [
     (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
@@ -140,7 +140,7 @@ SHAPES = [
     (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
     (19, 30, 13), (107, 9, 13),
     (35, 9, 2), (19, 10, 3), (9, 20, 5), (17, 20, 6), (9, 21, 7),
-    (7, 9, 1000),
+    (7, 9, 300),
 ]
 
 
