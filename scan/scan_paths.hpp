@@ -440,6 +440,8 @@ struct SingleFeatureScan {
     // long enough for that to be rare.
     static constexpr Index wide_skew = 2 * tile_steps;
     static constexpr Index wide_skew_steps = 16384;
+    static_assert(wide_skew % tile_steps == 0,
+                  "the steps before and after the stretch go by whole tiles");
     static_assert(min_joined_steps >= lanes_per_pass * wide_skew + tile_steps,
                   "a lane's lead-in and its single steps must stay within its first chain");
     // Results streamed to memory come with chains long enough that the
@@ -720,8 +722,8 @@ struct SingleFeatureScan {
         tile<true>(lanes, t0, h, restarts);
     }
 
-    // The shared stretch, from the states in `lanes` to the states after it.
-    void vector_stretch(Index first_chain, float (&lanes)[lanes_per_pass]) const {
+    // The shared stretch, from the states in `lanes`.
+    void vector_stretch(Index first_chain, const float (&lanes)[lanes_per_pass]) const {
         vec h[Groups];
         for (Index group = 0; group < Groups; ++group) {
             h[group] = L::load(lanes + group * width);
@@ -759,9 +761,6 @@ struct SingleFeatureScan {
             for (Index t = tile_low - 1; t >= low; --t) {
                 single_step(first_chain, t, h);
             }
-        }
-        for (Index group = 0; group < Groups; ++group) {
-            L::store(lanes + group * width, h[group]);
         }
     }
 
