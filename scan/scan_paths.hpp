@@ -1116,7 +1116,7 @@ bool fits_narrow_rows(const ScanProblem &p, Index most_vectors = narrow_row_vect
 // compile-time constants, so that each load and store addresses its row
 // directly: kept in arrays of run-time offsets, they outgrew the registers,
 // and rows of two or three features took twice as long.
-template <class L, bool Reverse, class FeatureRead, int Vectors, int Rows>
+template <class L, bool Reverse, class FeatureRead, int Vectors, int Rows, bool SideBySide = false>
 void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
     const Index features = p.features;
@@ -1144,8 +1144,21 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     const Index input_step = p.input_strides[1];
     const Index gate_stride = p.gate_strides[2];
     const Index input_stride = p.input_strides[2];
+    // A block of more than two rows side by side reads one run of lines
+    // per step, a step's stride from the last, which the prefetchers follow
+    // poorly: asked for four steps ahead, time-major rows of 8 and 16
+    // features went 10 to 35 % faster forwards and 15 to 40 % backwards.
+    // Blocks of one or two rows showed no clear gain.
+    const Index block_bytes = Rows * features * Index{4};
+    constexpr Index side_by_side_ahead = Reverse ? -4 : 4;
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
+        if constexpr (SideBySide) {
+            for (Index line = 0; line < block_bytes; line += 64) {
+                prefetch_at(gate[0] + t * gate_step, side_by_side_ahead * gate_step + line);
+                prefetch_at(input[0] + t * input_step, side_by_side_ahead * input_step + line);
+            }
+        }
         for (Index r = 0; r < Rows; ++r) {
             const char *gate_row = gate[r] + t * gate_step;
             const char *input_row = input[r] + t * input_step;
@@ -1173,24 +1186,25 @@ void scan_narrow_rows_of(const ScanProblem &p) {
     const bool rows_side_by_side = p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes;
     const Index side_by_side_end = rows_side_by_side ? p.batch / side_by_side * side_by_side : 0;
     const Index pairs_end = side_by_side_end + (p.batch - side_by_side_end) / pair * pair;
-    const auto blocks = [&](auto rows, Index from, Index to) {
+    const auto blocks = [&](auto rows, auto adjacent, Index from, Index to) {
         constexpr int block = decltype(rows)::value;
         for (Index n = 0; n < (to - from) / block; ++n) {
             const Index b = Reverse ? to - (n + 1) * block : from + n * block;
-            scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, block>(p, b);
+            scan_narrow_rows_from<L, Reverse, FeatureRead, Vectors, block,
+                                  decltype(adjacent)::value && (block > 2)>(p, b);
         }
     };
     using SideBySide = std::integral_constant<int, side_by_side>;
     using Pair = std::integral_constant<int, pair>;
     using Single = std::integral_constant<int, 1>;
     if (Reverse) {
-        blocks(Single{}, pairs_end, p.batch);
-        blocks(Pair{}, side_by_side_end, pairs_end);
-        blocks(SideBySide{}, 0, side_by_side_end);
+        blocks(Single{}, std::false_type{}, pairs_end, p.batch);
+        blocks(Pair{}, std::false_type{}, side_by_side_end, pairs_end);
+        blocks(SideBySide{}, std::true_type{}, 0, side_by_side_end);
     } else {
-        blocks(SideBySide{}, 0, side_by_side_end);
-        blocks(Pair{}, side_by_side_end, pairs_end);
-        blocks(Single{}, pairs_end, p.batch);
+        blocks(SideBySide{}, std::true_type{}, 0, side_by_side_end);
+        blocks(Pair{}, std::false_type{}, side_by_side_end, pairs_end);
+        blocks(Single{}, std::false_type{}, pairs_end, p.batch);
     }
 }
 
