@@ -1420,6 +1420,11 @@ Index scan_batch_fastest_narrow(const ScanProblem &p) {
 // steps of each row at a time. Walked a row or two at a time along t
 // instead, these took 3 to 9 times as long as an elementwise add; now 2 to
 // 4 times.
+// Each step's block is one run of lines a step's stride from the last,
+// which the prefetchers follow poorly; it is asked for this many steps
+// ahead, as the narrow rows' blocks are: 3 to 10 % faster.
+constexpr Index adjacent_ahead_steps = 4;
+
 template <class L, int Features>
 constexpr int adjacent_row_vectors() {
     constexpr int unit = Features / std::gcd(Features, L::width);
@@ -1453,9 +1458,14 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
             h[v] = L::load(initial + v * width);
         }
     }
+    constexpr Index ahead = Reverse ? -adjacent_ahead_steps : adjacent_ahead_steps;
     const auto step = [&](Index t, Index slot) {
         const char *gate = gate_at(p, first_row, t, 0);
         const char *input = input_at(p, first_row, t, 0);
+        for (Index line = 0; line < chains * Index{4}; line += 64) {
+            prefetch_at(gate, ahead * p.gate_strides[1] + line);
+            prefetch_at(input, ahead * p.input_strides[1] + line);
+        }
         for (int v = 0; v < vectors; ++v) {
             const Index offset = v * width * Index{4};
             h[v] = gated_step<L>(L::load(gate + offset), h[v], L::load(input + offset));
