@@ -1078,6 +1078,19 @@ void scan_row_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
+// Rows that lie side by side at every step (arrays stored time-major) read
+// each step's block as one run of lines, a step's stride from the last,
+// which the prefetchers follow poorly; the run is asked for this many steps
+// ahead.
+constexpr Index side_by_side_ahead_steps = 4;
+
+// Asks for the `bytes` from `row` on, `steps` steps of `step_stride` ahead.
+inline void prefetch_run(const char *row, Index step_stride, Index steps, Index bytes) {
+    for (Index line = 0; line < bytes; line += 64) {
+        prefetch_at(row, steps * step_stride + line);
+    }
+}
+
 // Narrow rows: a row of `width` to `narrow_row_vectors * width` features
 // keeps its whole state in registers, a vector per `width` features. When
 // the width does not divide the row, the last vector overlaps the one
@@ -1144,20 +1157,16 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     const Index input_step = p.input_strides[1];
     const Index gate_stride = p.gate_strides[2];
     const Index input_stride = p.input_strides[2];
-    // A block of more than two rows side by side reads one run of lines
-    // per step, a step's stride from the last, which the prefetchers follow
-    // poorly: asked for four steps ahead, time-major rows of 8 and 16
-    // features went 10 to 35 % faster forwards and 15 to 40 % backwards.
-    // Blocks of one or two rows showed no clear gain.
+    // Asked for ahead, blocks of more than two rows side by side went 10 to
+    // 35 % faster forwards and 15 to 40 % backwards (time-major rows of 8
+    // and 16 features); blocks of one or two rows showed no clear gain.
     const Index block_bytes = Rows * features * Index{4};
-    constexpr Index side_by_side_ahead = Reverse ? -4 : 4;
+    constexpr Index ahead = Reverse ? -side_by_side_ahead_steps : side_by_side_ahead_steps;
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
         if constexpr (SideBySide) {
-            for (Index line = 0; line < block_bytes; line += 64) {
-                prefetch_at(gate[0] + t * gate_step, side_by_side_ahead * gate_step + line);
-                prefetch_at(input[0] + t * input_step, side_by_side_ahead * input_step + line);
-            }
+            prefetch_run(gate[0] + t * gate_step, gate_step, ahead, block_bytes);
+            prefetch_run(input[0] + t * input_step, input_step, ahead, block_bytes);
         }
         for (Index r = 0; r < Rows; ++r) {
             const char *gate_row = gate[r] + t * gate_step;
@@ -1420,11 +1429,6 @@ Index scan_batch_fastest_narrow(const ScanProblem &p) {
 // steps of each row at a time. Walked a row or two at a time along t
 // instead, these took 3 to 9 times as long as an elementwise add; now 2 to
 // 4 times.
-// Each step's block is one run of lines a step's stride from the last,
-// which the prefetchers follow poorly; it is asked for this many steps
-// ahead, as the narrow rows' blocks are: 3 to 10 % faster.
-constexpr Index adjacent_ahead_steps = 4;
-
 template <class L, int Features>
 constexpr int adjacent_row_vectors() {
     constexpr int unit = Features / std::gcd(Features, L::width);
@@ -1458,14 +1462,14 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
             h[v] = L::load(initial + v * width);
         }
     }
-    constexpr Index ahead = Reverse ? -adjacent_ahead_steps : adjacent_ahead_steps;
+    // Each step's block is asked for ahead, as the narrow rows' are: 3 to
+    // 10 % faster.
+    constexpr Index ahead = Reverse ? -side_by_side_ahead_steps : side_by_side_ahead_steps;
     const auto step = [&](Index t, Index slot) {
         const char *gate = gate_at(p, first_row, t, 0);
         const char *input = input_at(p, first_row, t, 0);
-        for (Index line = 0; line < chains * Index{4}; line += 64) {
-            prefetch_at(gate, ahead * p.gate_strides[1] + line);
-            prefetch_at(input, ahead * p.input_strides[1] + line);
-        }
+        prefetch_run(gate, p.gate_strides[1], ahead, chains * Index{4});
+        prefetch_run(input, p.input_strides[1], ahead, chains * Index{4});
         for (int v = 0; v < vectors; ++v) {
             const Index offset = v * width * Index{4};
             h[v] = gated_step<L>(L::load(gate + offset), h[v], L::load(input + offset));
