@@ -326,10 +326,10 @@ void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead)
                 p.state[r * features + d] = initial_state_at(p, b0 + r, d);
             }
         }
+        const Index first_row = p.reverse ? rows - 1 : 0;
+        const Index row_step = p.reverse ? -1 : 1;
         for (Index i = 0; i < p.steps; ++i) {
             const Index t = step_at(p, i);
-            const Index first_row = p.reverse ? rows - 1 : 0;
-            const Index row_step = p.reverse ? -1 : 1;
             for (Index n = 0; n < rows; ++n) {
                 const Index r = first_row + n * row_step;
                 const float *state
@@ -515,19 +515,27 @@ struct SingleFeatureScan {
     };
     static_assert(lanes_per_pass <= 32, "a lane mask must hold every lane");
 
-    static void restart(vec (&h)[Groups], std::uint32_t lanes, const float (&state)[lanes_per_pass]) {
-        float values[lanes_per_pass];
+    // The lanes' states, lane k in group k / width, to and from floats.
+    static void load_lanes(vec (&h)[Groups], const float (&values)[lanes_per_pass]) {
+        for (Index group = 0; group < Groups; ++group) {
+            h[group] = L::load(values + group * width);
+        }
+    }
+    static void store_lanes(float (&values)[lanes_per_pass], const vec (&h)[Groups]) {
         for (Index group = 0; group < Groups; ++group) {
             L::store(values + group * width, h[group]);
         }
+    }
+
+    static void restart(vec (&h)[Groups], std::uint32_t lanes, const float (&state)[lanes_per_pass]) {
+        float values[lanes_per_pass];
+        store_lanes(values, h);
         for (Index k = 0; k < lanes_per_pass; ++k) {
             if ((lanes >> k) & 1u) {
                 values[k] = state[k];
             }
         }
-        for (Index group = 0; group < Groups; ++group) {
-            h[group] = L::load(values + group * width);
-        }
+        load_lanes(h, values);
     }
 
     template <bool Restart>
@@ -641,16 +649,12 @@ struct SingleFeatureScan {
             lanes[k] = initial_state_at(p, first_scanned_chain(first_chain, k), 0);
         }
         vec h[Groups];
-        for (Index group = 0; group < Groups; ++group) {
-            h[group] = L::load(lanes + group * width);
-        }
+        load_lanes(h, lanes);
         const Index low = Reverse ? span - unskewed_steps() : 0;
         unskewed_tiles(first_chain, low, h, [&](Index done) {
             if (done % skew == 0) {
                 float states[lanes_per_pass];
-                for (Index group = 0; group < Groups; ++group) {
-                    L::store(states + group * width, h[group]);
-                }
+                store_lanes(states, h);
                 lanes[done / skew] = states[done / skew];
             }
         });
@@ -668,9 +672,7 @@ struct SingleFeatureScan {
             states[k] = *result_at(p, lane_chain(first_chain, k), before);
         }
         vec h[Groups];
-        for (Index group = 0; group < Groups; ++group) {
-            h[group] = L::load(states + group * width);
-        }
+        load_lanes(h, states);
         unskewed_tiles(first_chain, low, h, [](Index) {});
     }
 
@@ -725,9 +727,7 @@ struct SingleFeatureScan {
     // The shared stretch, from the states in `lanes`.
     void vector_stretch(Index first_chain, const float (&lanes)[lanes_per_pass]) const {
         vec h[Groups];
-        for (Index group = 0; group < Groups; ++group) {
-            h[group] = L::load(lanes + group * width);
-        }
+        load_lanes(h, lanes);
         // In time order lane 0 shares the steps [low, high); those from its
         // first cache-line boundary on go by tiles, the others one at a time.
         // Tiles start at a cache-line boundary of the result: streaming
@@ -1078,10 +1078,16 @@ void scan_row_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
-// Rows that lie side by side at every step (arrays stored time-major) read
-// each step's block as one run of lines, a step's stride from the last,
-// which the prefetchers follow poorly; the run is asked for this many steps
-// ahead.
+// Whether each batch row of both inputs ends where the next begins at every
+// step (arrays stored time-major).
+inline bool rows_side_by_side(const ScanProblem &p) {
+    const Index row_bytes = p.features * Index{4};
+    return p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes;
+}
+
+// Rows that lie side by side read each step's block as one run of lines, a
+// step's stride from the last, which the prefetchers follow poorly; the run
+// is asked for this many steps ahead.
 constexpr Index side_by_side_ahead_steps = 4;
 
 // Asks for the `bytes` from `row` on, `steps` steps of `step_stride` ahead.
@@ -1191,9 +1197,7 @@ template <class L, bool Reverse, class FeatureRead, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
     constexpr int pair = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
     constexpr int side_by_side = narrow_row_vectors / Vectors;
-    const Index row_bytes = p.features * Index{4};
-    const bool rows_side_by_side = p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes;
-    const Index side_by_side_end = rows_side_by_side ? p.batch / side_by_side * side_by_side : 0;
+    const Index side_by_side_end = rows_side_by_side(p) ? p.batch / side_by_side * side_by_side : 0;
     const Index pairs_end = side_by_side_end + (p.batch - side_by_side_end) / pair * pair;
     const auto blocks = [&](auto rows, auto adjacent, Index from, Index to) {
         constexpr int block = decltype(rows)::value;
@@ -1513,10 +1517,9 @@ Index adjacent_block_rows_for(Index features) {
 
 template <class L>
 bool fits_adjacent_rows(const ScanProblem &p) {
-    const Index row_bytes = p.features * Index{4};
     const Index rows = adjacent_block_rows_for<L>(p.features);
-    return rows > 0 && p.batch >= rows && p.gate_strides[0] == row_bytes
-           && p.input_strides[0] == row_bytes && p.gate_strides[2] == 4 && p.input_strides[2] == 4;
+    return rows > 0 && p.batch >= rows && rows_side_by_side(p) && p.gate_strides[2] == 4
+           && p.input_strides[2] == 4;
 }
 
 template <class L>
