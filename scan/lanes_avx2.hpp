@@ -17,9 +17,10 @@ namespace {
 struct Avx2Lanes {
     using vec = __m256;
     static constexpr int width = 8;
-    // Single features go one vector of eight chains at a time: a second
-    // would need more registers than there are, and more memory streams
-    // than the prefetchers follow.
+    // Single features go one vector of eight chains at a time. A second
+    // vector spilled here, and even written so that it spilled nothing it
+    // was slower: the transposes, not each step's wait on the one before,
+    // set the pace, and a second vector only adds memory streams.
     static constexpr int single_feature_groups = 1;
 
     static vec load(const float *p) { return _mm256_loadu_ps(p); }
