@@ -98,6 +98,24 @@ struct Avx2Lanes {
         out[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
     }
 
+    // Two features of four batch rows, a square of four steps at a time.
+    static constexpr bool transposes_feature_pairs = true;
+    // Four rows of four 8-byte pairs: pair j of row k goes to pair k of row j.
+    QUORVEL_FORCE_INLINE static void transpose_pairs(vec (&rows)[4]) {
+        const __m256d r0 = _mm256_castps_pd(rows[0]);
+        const __m256d r1 = _mm256_castps_pd(rows[1]);
+        const __m256d r2 = _mm256_castps_pd(rows[2]);
+        const __m256d r3 = _mm256_castps_pd(rows[3]);
+        const __m256d t0 = _mm256_unpacklo_pd(r0, r1);
+        const __m256d t1 = _mm256_unpackhi_pd(r0, r1);
+        const __m256d t2 = _mm256_unpacklo_pd(r2, r3);
+        const __m256d t3 = _mm256_unpackhi_pd(r2, r3);
+        rows[0] = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x20));
+        rows[1] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x20));
+        rows[2] = _mm256_castpd_ps(_mm256_permute2f128_pd(t0, t2, 0x31));
+        rows[3] = _mm256_castpd_ps(_mm256_permute2f128_pd(t1, t3, 0x31));
+    }
+
     // An 8x8 transpose: 4x4 squares within the halves, then the halves swapped.
     QUORVEL_FORCE_INLINE static void transpose(vec (&r)[width]) {
         vec low[4];
