@@ -1078,6 +1078,26 @@ void scan_row_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
+template <class L>
+void run_scan(const ScanProblem &p);
+
+// The rows from `first` on, on whichever path suits them: the rows a
+// blocked path leaves over.
+template <class L>
+void scan_rows_from(const ScanProblem &p, Index first) {
+    if (first == p.batch) {
+        return;
+    }
+    ScanProblem rest = p;
+    rest.batch = p.batch - first;
+    rest.gate = gate_at(p, first, 0, 0);
+    rest.input = input_at(p, first, 0, 0);
+    rest.initial_state = p.initial_state + first * p.initial_state_strides[0];
+    rest.result = result_at(p, first, 0);
+    rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
+    run_scan<L>(rest);
+}
+
 // Two features contiguous along t: a batch row's steps are a run of 8-byte
 // pairs. One vector holds both features of `width / 2` batch rows, and a
 // square of `width / 2` steps of those rows, a pair per row and step, is
@@ -1167,25 +1187,23 @@ void scan_feature_pair_block(const ScanProblem &p, Index first) {
     }
 }
 
-// Blocks of rows in scan order through memory, the rows left over on
-// their own at the far end.
+// Blocks of rows in scan order through memory, the rows left over at the
+// far end on the path that suits fewer rows. Run a chain at a time, three
+// rows of 65536 steps took twice as long as a block; a last block that
+// overlaps the one before was no faster for three rows and slower for one.
 template <class L, bool Reverse>
 void scan_feature_pairs_directed(const ScanProblem &p) {
     constexpr Index rows = feature_pair_rows<L>();
     const Index blocks = p.batch / rows;
     const Index blocked = blocks * rows;
     if (Reverse) {
-        for (Index b = p.batch - 1; b >= blocked; --b) {
-            scan_single_row(p, b);
-        }
+        scan_rows_from<L>(p, blocked);
     }
     for (Index n = 0; n < blocks; ++n) {
         scan_feature_pair_block<L, Reverse>(p, (Reverse ? blocks - 1 - n : n) * rows);
     }
     if (!Reverse) {
-        for (Index b = blocked; b < p.batch; ++b) {
-            scan_single_row(p, b);
-        }
+        scan_rows_from<L>(p, blocked);
     }
 }
 
@@ -1643,26 +1661,6 @@ bool fits_adjacent_rows(const ScanProblem &p) {
     const Index rows = adjacent_block_rows_for<L>(p.features);
     return rows > 0 && p.batch >= rows && rows_side_by_side(p) && p.gate_strides[2] == 4
            && p.input_strides[2] == 4;
-}
-
-template <class L>
-void run_scan(const ScanProblem &p);
-
-// The rows from `first` on, on whichever path suits them: the rows a
-// blocked path leaves over.
-template <class L>
-void scan_rows_from(const ScanProblem &p, Index first) {
-    if (first == p.batch) {
-        return;
-    }
-    ScanProblem rest = p;
-    rest.batch = p.batch - first;
-    rest.gate = gate_at(p, first, 0, 0);
-    rest.input = input_at(p, first, 0, 0);
-    rest.initial_state = p.initial_state + first * p.initial_state_strides[0];
-    rest.result = result_at(p, first, 0);
-    rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
-    run_scan<L>(rest);
 }
 
 template <class L, bool Reverse>
