@@ -22,6 +22,10 @@ struct Sse2RowPairLanes {
     static constexpr int width = 8;
 
     static vec load(const float *p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
+    static void store(float *p, vec v) {
+        _mm_storeu_ps(p, v.first);
+        _mm_storeu_ps(p + 4, v.second);
+    }
     static vec splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
     static vec mul(vec a, vec b) {
         return {_mm_mul_ps(a.first, b.first), _mm_mul_ps(a.second, b.second)};

@@ -1078,6 +1078,78 @@ void scan_row_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
+// Paired rows of three contiguous features: a row's step is read and
+// written as four floats, the fourth being the next step's first feature
+// (forwards) or the first being the previous step's last (backwards). That
+// lane computes on its neighbour's values and stores over the neighbour's
+// place, which the neighbour's own step overwrites later in the scan, so
+// every load and store stays within the row. The last step in scan order
+// has no such neighbour and goes a float at a time. A float at a time
+// throughout, with six chains in flight, rows of three features took 1.3
+// to 1.7 times as long as an elementwise add; this way, 1.1.
+template <class L, bool Reverse>
+void scan_triple_row_pair(const ScanProblem &p, Index first, Index second) {
+    // The lane of feature 0 in each half of the vector.
+    constexpr Index lead = Reverse ? 1 : 0;
+    const Index rows[2] = {first, second};
+    float lanes[8] = {};
+    for (Index k = 0; k < 2; ++k) {
+        for (Index d = 0; d < 3; ++d) {
+            lanes[4 * k + lead + d] = initial_state_at(p, rows[k], d);
+        }
+    }
+    typename L::vec h = L::load(lanes);
+    // Each row's window at step t lies 12 * t bytes past its window at step
+    // 0 in every array; formed so, rather than through the problem's
+    // accessors, the addresses cost the loop 35 % less time.
+    constexpr Index step_bytes = 12;
+    const Index window = -lead * Index{4};
+    const char *const gates[2] = {gate_at(p, first, 0, 0), gate_at(p, second, 0, 0)};
+    const char *const inputs[2] = {input_at(p, first, 0, 0), input_at(p, second, 0, 0)};
+    char *const outs[2] = {reinterpret_cast<char *>(result_at(p, first, 0)),
+                           reinterpret_cast<char *>(result_at(p, second, 0))};
+    const Index steps = p.steps;
+    for (Index i = 0; i + 1 < steps; ++i) {
+        const Index t = Reverse ? steps - 1 - i : i;
+        const Index at = t * step_bytes + window;
+        h = gated_step<L>(L::load_pair(gates[0] + at, gates[1] + at), h,
+                          L::load_pair(inputs[0] + at, inputs[1] + at));
+        L::store_pair(reinterpret_cast<float *>(outs[0] + at), reinterpret_cast<float *>(outs[1] + at), h);
+    }
+    const Index last = Reverse ? 0 : steps - 1;
+    L::store(lanes, h);
+    for (Index k = 0; k < 2; ++k) {
+        for (Index d = 0; d < 3; ++d) {
+            result_at(p, rows[k], last)[d]
+                = gated_step(load_float(gate_at(p, rows[k], last, d)), lanes[4 * k + lead + d],
+                             load_float(input_at(p, rows[k], last, d)));
+        }
+    }
+}
+
+// Pairs downwards in memory for a reverse scan; an odd row fills both
+// halves of a pair, which store the same bits.
+template <class L, bool Reverse>
+void scan_triple_row_pairs_directed(const ScanProblem &p) {
+    const Index pairs = (p.batch + 1) / 2;
+    for (Index n = 0; n < pairs; ++n) {
+        const Index first = 2 * (Reverse ? pairs - 1 - n : n);
+        scan_triple_row_pair<L, Reverse>(p, first, first + 1 < p.batch ? first + 1 : first);
+    }
+}
+
+template <class L>
+void scan_triple_row_pairs(const ScanProblem &p) {
+    in_scan_direction(p, [&](auto reverse) { scan_triple_row_pairs_directed<L, decltype(reverse)::value>(p); });
+}
+
+// Whether every step of both inputs is three floats that follow the
+// previous step's.
+inline bool feature_triples_along_t(const ScanProblem &p) {
+    return p.features == 3 && p.gate_strides[2] == 4 && p.input_strides[2] == 4
+           && p.gate_strides[1] == 12 && p.input_strides[1] == 12;
+}
+
 template <class L>
 void run_scan(const ScanProblem &p);
 
@@ -1749,6 +1821,10 @@ void run_scan(const ScanProblem &p) {
     if constexpr (!std::is_void<RowPairs>::value) {
         if (p.features == 4 && features_contiguous && p.batch >= 2) {
             scan_row_pairs<RowPairs>(p);
+            return;
+        }
+        if (feature_triples_along_t(p) && p.steps >= 2) {
+            scan_triple_row_pairs<RowPairs>(p);
             return;
         }
     }

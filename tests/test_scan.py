@@ -122,7 +122,10 @@ LAYOUTS = {
 # blocks of four); pairs of rows of four contiguous features; rows of two
 # contiguous features, four to an AVX2 vector in squares of four steps, with
 # rows and steps left over (17 rows of 3 steps: no square; 13 of 17 and 10 of
-# 70: one row or two, one step or two); single steps,
+# 70: one row or two, one step or two); pairs of rows of three contiguous
+# features, each step read and written as four floats (6 rows of 2 steps:
+# one such step and the last; 19 of 10: an odd row in both halves of a
+# pair); single steps,
 # their batch rows merged into rows of up to 8192 features where the rows
 # follow one another (all 6 rows; 2050 rows at a time), or not when no
 # divisor of the batch fits (8209 rows); batch rows fastest in memory
@@ -139,7 +142,7 @@ SHAPES = [
     (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
     (2, 21, 37), (3, 20, 75), (3, 50, 40), (3, 150, 12), (2, 1030, 29),
     (3, 33, 8), (11, 12, 8), (2, 9, 64), (2, 30, 61), (2, 20, 32), (3, 25, 33),
-    (21, 18, 4), (13, 17, 2), (10, 70, 2),
+    (21, 18, 4), (13, 17, 2), (10, 70, 2), (6, 2, 3),
     (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
     (19, 30, 13), (107, 9, 13),
     (35, 9, 2), (19, 10, 3), (9, 20, 5), (17, 20, 6), (9, 21, 7),
@@ -195,11 +198,12 @@ def test_single_features_in_rows_apart_hand_over_between_passes(shape, reverse):
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
-# Rows of two features read each row through its own stride, and the initial
-# states through theirs.
+# Rows of two and of three features read each row through its own stride,
+# and the initial states through theirs.
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
-def test_two_features_in_rows_apart(reverse):
-    g, u, s0 = (rows_apart_copy(a) for a in random_problem((10, 70, 2), seed=9))
+@pytest.mark.parametrize("shape", [(10, 70, 2), (7, 33, 3)], ids=str)
+def test_narrow_rows_apart(shape, reverse):
+    g, u, s0 = (rows_apart_copy(a) for a in random_problem(shape, seed=9))
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
