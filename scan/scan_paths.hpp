@@ -1078,6 +1078,14 @@ void scan_row_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
+// Whether rows have `features` features and each step of both inputs is
+// that many floats, right after the previous step's.
+inline bool rows_of_contiguous_steps(const ScanProblem &p, Index features) {
+    const Index step_bytes = features * Index{4};
+    return p.features == features && p.gate_strides[2] == 4 && p.input_strides[2] == 4
+           && p.gate_strides[1] == step_bytes && p.input_strides[1] == step_bytes;
+}
+
 // Paired rows of three contiguous features: a row's step is read and
 // written as four floats, the fourth being the next step's first feature
 // (forwards) or the first being the previous step's last (backwards). That
@@ -1086,7 +1094,7 @@ void scan_row_pairs(const ScanProblem &p) {
 // every load and store stays within the row. The last step in scan order
 // has no such neighbour and goes a float at a time. A float at a time
 // throughout, with six chains in flight, rows of three features took 1.3
-// to 1.7 times as long as an elementwise add; this way, 1.1.
+// to 2 times as long as an elementwise add; this way, 1.2 to 1.4.
 template <class L, bool Reverse>
 void scan_triple_row_pair(const ScanProblem &p, Index first, Index second) {
     // The lane of feature 0 in each half of the vector.
@@ -1141,13 +1149,6 @@ void scan_triple_row_pairs_directed(const ScanProblem &p) {
 template <class L>
 void scan_triple_row_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_triple_row_pairs_directed<L, decltype(reverse)::value>(p); });
-}
-
-// Whether every step of both inputs is three floats that follow the
-// previous step's.
-inline bool feature_triples_along_t(const ScanProblem &p) {
-    return p.features == 3 && p.gate_strides[2] == 4 && p.input_strides[2] == 4
-           && p.gate_strides[1] == 12 && p.input_strides[1] == 12;
 }
 
 template <class L>
@@ -1282,13 +1283,6 @@ void scan_feature_pairs_directed(const ScanProblem &p) {
 template <class L>
 void scan_feature_pairs(const ScanProblem &p) {
     in_scan_direction(p, [&](auto reverse) { scan_feature_pairs_directed<L, decltype(reverse)::value>(p); });
-}
-
-// Whether every step of both inputs is a pair of floats that follows the
-// previous step's.
-inline bool feature_pairs_along_t(const ScanProblem &p) {
-    return p.features == 2 && p.gate_strides[2] == 4 && p.input_strides[2] == 4
-           && p.gate_strides[1] == 8 && p.input_strides[1] == 8;
 }
 
 // Whether each batch row of both inputs ends where the next begins at every
@@ -1811,7 +1805,7 @@ void run_scan(const ScanProblem &p) {
     }
     if constexpr (L::width > 1) {
         if constexpr (L::transposes_feature_pairs) {
-            if (feature_pairs_along_t(p) && p.batch >= feature_pair_rows<L>()) {
+            if (rows_of_contiguous_steps(p, 2) && p.batch >= feature_pair_rows<L>()) {
                 scan_feature_pairs<L>(p);
                 return;
             }
@@ -1823,7 +1817,7 @@ void run_scan(const ScanProblem &p) {
             scan_row_pairs<RowPairs>(p);
             return;
         }
-        if (feature_triples_along_t(p) && p.steps >= 2) {
+        if (rows_of_contiguous_steps(p, 3) && p.steps >= 2) {
             scan_triple_row_pairs<RowPairs>(p);
             return;
         }
