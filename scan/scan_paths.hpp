@@ -1094,7 +1094,7 @@ inline bool rows_of_contiguous_steps(const ScanProblem &p, Index features) {
 // every load and store stays within the row. The last step in scan order
 // has no such neighbour and goes a float at a time. A float at a time
 // throughout, with six chains in flight, rows of three features took 1.3
-// to 2 times as long as an elementwise add; this way, 1.2 to 1.4.
+// to 2 times as long as an elementwise add; this way, 1.2 to 1.5.
 template <class L, bool Reverse>
 void scan_triple_row_pair(const ScanProblem &p, Index first, Index second) {
     // The lane of feature 0 in each half of the vector.
