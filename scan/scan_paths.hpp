@@ -1802,8 +1802,6 @@ void run_scan(const ScanProblem &p) {
             scan_adjacent_rows<L>(p);
             return;
         }
-    }
-    if constexpr (L::width > 1) {
         if constexpr (L::transposes_feature_pairs) {
             if (rows_of_contiguous_steps(p, 2) && p.batch >= feature_pair_rows<L>()) {
                 scan_feature_pairs<L>(p);
