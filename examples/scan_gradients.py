@@ -84,6 +84,11 @@ def scan(gate: ArrayLike, inputs: ArrayLike, initial: ArrayLike, reverse: bool =
     batch, _, features = u.shape
     g = _broadcast(_as_float32(gate), u.shape, "gate")
     s = _broadcast(_as_float32(initial), (batch, features), "initial")
+    merged = _time_major_rows(u, g)
+    if merged is not None:
+        input_rows, gate_rows = merged
+        rows = quorvel.fast_associative_scan(gate_rows, input_rows, _merge_state(s), reverse=reverse)
+        return _split_rows(rows, u.shape)
     return quorvel.fast_associative_scan(g, u, s, reverse=reverse)
 
 
@@ -94,11 +99,15 @@ def scan_backward(
     states: ArrayLike,
     grad_states: ArrayLike,
     reverse: bool = False,
+    *,
+    gate_gradient: bool = True,
 ) -> ScanGradients:
     """Gradients of a loss with respect to the scan's three arguments.
 
     `states` is the forward result `scan(gate, inputs, initial, reverse)` and
-    `grad_states` is dL/dstates, both `(B, T, D)` or broadcastable to it.
+    `grad_states` is dL/dstates, both `(B, T, D)` or broadcastable to it. With
+    `gate_gradient=False` the gate's gradient, the one costly beyond the adjoint
+    scan, is not computed and comes back as zeros.
     """
     gate_array, initial_array = _as_float32(gate), _as_float32(initial)
     u = _sequences(inputs)
@@ -112,24 +121,39 @@ def scan_backward(
         zeros = np.zeros(shape, np.float32)
         return ScanGradients(
             _sum_to_shape(zeros, gate_array.shape),
-            _sum_to_shape(zeros, u.shape),
+            zeros,
             _sum_to_shape(np.zeros((batch, features), np.float32), initial_array.shape),
         )
+    merged = _time_major_rows(u, g, h, upstream)
+    if merged is not None:
+        u, g, h, upstream = merged
+        s = _merge_state(s)
     if reverse:
         # Walking the flipped views forwards is walking the originals backwards.
         g, u, h, upstream = (_flip_time(a) for a in (g, u, h, upstream))
+    # A gate given once for all steps ((D,), (B, 1, D), ...) needs only its
+    # gradient summed over t, which spares the full adjoint.
+    summed_over_time = gate_array.ndim < 2 or gate_array.shape[-2] == 1
 
-    with np.errstate(over="ignore", invalid="ignore"):
-        adjoint, grad_u = _adjoint(g, upstream)
-        grad_g = np.empty(shape, np.float32)
-        np.multiply(adjoint[:, 0, :], np.subtract(s, u[:, 0, :]), out=grad_g[:, 0, :])
-        np.multiply(adjoint[:, 1:, :], np.subtract(h[:, :-1, :], u[:, 1:, :]), out=grad_g[:, 1:, :])
-        grad_s = np.multiply(g[:, 0, :], adjoint[:, 0, :])
+    with np.errstate(over="ignore", invalid="ignore", divide="ignore"):
+        if steps == 1 or g.strides[1] == 0:
+            grad_u, grad_g, adjoint_first = _constant_gates(
+                g, u, h, s, upstream, gate_gradient, summed_over_time, flipped=reverse
+            )
+        else:
+            grad_u, grad_g, adjoint_first = _varying_gates(g, u, h, s, upstream, gate_gradient)
+        grad_s = np.multiply(g[:, 0, :], adjoint_first)
 
     if reverse:
-        grad_g, grad_u = _flip_time(grad_g), _flip_time(grad_u)
+        grad_u = _flip_time(grad_u)
+        if grad_g.shape[1] == steps:
+            grad_g = _flip_time(grad_g)
+    if merged is not None:
+        grad_u = _split_rows(grad_u, shape)
+        grad_g = _split_rows(grad_g, (batch, grad_g.shape[1], features))
+        grad_s = grad_s.reshape(batch, features)
     return ScanGradients(
-        _sum_to_shape(grad_g, gate_array.shape),
+        _sum_to_shape(grad_g, gate_array.shape) if gate_gradient else np.zeros(gate_array.shape, np.float32),
         grad_u,
         _sum_to_shape(grad_s, initial_array.shape),
     )
@@ -139,29 +163,119 @@ def _flip_time(array: FloatArray) -> FloatArray:
     return array[:, ::-1, :]
 
 
-def _adjoint(g: FloatArray, upstream: FloatArray) -> tuple[FloatArray, FloatArray]:
-    """lam and dL/du = (1 - g) * lam for a forward scan, as float32 (B, T, D) arrays."""
-    if g.shape[1] == 1 or g.strides[1] == 0:
-        return _adjoint_constant_gates(g, upstream)
-    return _adjoint_varying_gates(g, upstream)
+# Time-major arrays: memory ordered [T, B, D], seen as (B, T, D) through a
+# transposed view, as SNN libraries and `tensor.transpose(0, 1)` hand them over.
+# Their memory is also a C-ordered (1, T, B*D) array: the same recurrence, each
+# (b, d) pair one feature of a single row. Scanning that keeps every array of
+# the call in one layout (results time-major too), so that no operation reads
+# one layout while writing another.
 
 
-def _adjoint_constant_gates(g: FloatArray, upstream: FloatArray) -> tuple[FloatArray, FloatArray]:
-    batch, _, features = g.shape
-    grad_u = quorvel.fast_associative_scan(g, upstream, np.zeros((batch, features), np.float32), reverse=True)
-    per_feature = g[:, :1, :]
-    complement = np.subtract(np.float32(1), per_feature)
-    with np.errstate(divide="ignore"):
-        adjoint = np.divide(grad_u, complement)
-    held = complement == 0
-    if held.any():
-        # g == 1 carries every later gradient unchanged: a reverse running sum.
-        running = np.cumsum(upstream[:, ::-1, :], axis=1, dtype=np.float32)[:, ::-1, :]
-        np.copyto(adjoint, running, where=np.broadcast_to(held, adjoint.shape))
-    return adjoint, grad_u
+def _time_major_rows(inputs: FloatArray, *others: FloatArray) -> tuple[FloatArray, ...] | None:
+    """(1, T, B*D) views of `inputs` and `others` if `inputs` is time-major and each
+    other array is time-major or constant along t; else None."""
+    batch, steps, features = inputs.shape
+    if steps < 2 or not _is_time_major(inputs):
+        return None
+    merged = [_row_view(inputs)]
+    for array in others:
+        if _is_time_major(array):
+            merged.append(_row_view(array))
+        elif array.strides[1] == 0:
+            # Constant along t: B*D values, laid out as the rows want them.
+            once = np.ascontiguousarray(array[:, 0, :]).reshape(1, 1, batch * features)
+            merged.append(np.broadcast_to(once, (1, steps, batch * features)))
+        else:
+            return None
+    return tuple(merged)
 
 
-def _adjoint_varying_gates(g: FloatArray, upstream: FloatArray) -> tuple[FloatArray, FloatArray]:
+def _is_time_major(array: FloatArray) -> bool:
+    batch, _, features = array.shape
+    item = array.itemsize
+    return array.strides[2] == item and array.strides[0] == features * item and array.strides[1] == batch * features * item
+
+
+def _row_view(array: FloatArray) -> FloatArray:
+    batch, steps, features = array.shape
+    rows: FloatArray = np.lib.stride_tricks.as_strided(
+        array, (1, steps, batch * features), (0, array.strides[1], array.itemsize), writeable=False
+    )
+    return rows
+
+
+def _merge_state(state: FloatArray) -> FloatArray:
+    return np.ascontiguousarray(state).reshape(1, -1)
+
+
+def _split_rows(rows: FloatArray, shape: tuple[int, int, int]) -> FloatArray:
+    """The (B, T, D) view of (1, T, B*D) rows: time-major memory."""
+    batch, steps, features = shape
+    return rows.reshape(steps, batch, features).transpose(1, 0, 2)
+
+
+def _previous_minus_input(h: FloatArray, u: FloatArray, s: FloatArray) -> FloatArray:
+    """h[t-1] - u[t] for a forward scan, with h[-1] = s: what dL/dg[t] multiplies the adjoint by."""
+    difference = np.empty(u.shape, np.float32)
+    np.subtract(s, u[:, 0, :], out=difference[:, 0, :])
+    np.subtract(h[:, :-1, :], u[:, 1:, :], out=difference[:, 1:, :])
+    return difference
+
+
+def _constant_gates(
+    g: FloatArray, u: FloatArray, h: FloatArray, s: FloatArray, upstream: FloatArray,
+    gate_gradient: bool, summed_over_time: bool, flipped: bool,
+) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """dL/du, dL/dg (per step, or summed over t as (B, 1, D)) and lam[0] for gates constant in time.
+
+    dL/du = (1 - g) * lam obeys the scan's own recurrence backwards, so it is one
+    reverse scan of the upstream gradient; lam = dL/du / (1 - g) wherever g != 1.
+    Where g == 1 the adjoint is the reverse running sum of the upstream gradient.
+    `flipped` says that the arrays are time-flipped views of a reverse scan's.
+    """
+    batch, steps, features = g.shape
+    zero = np.zeros((batch, features), np.float32)
+    if flipped:
+        # Scanning the originals forwards leaves dL/du in the caller's order of memory.
+        grad_u = _flip_time(quorvel.fast_associative_scan(_flip_time(g), _flip_time(upstream), zero))
+    else:
+        grad_u = quorvel.fast_associative_scan(g, upstream, zero, reverse=True)
+    complement = np.subtract(np.float32(1), g[:, 0, :])
+    held_rows, held_features = np.nonzero(complement == 0)
+    adjoint_first = np.divide(grad_u[:, 0, :], complement)
+    held_adjoint = np.empty((0, steps), np.float32)
+    if held_rows.size:
+        held_adjoint = np.cumsum(upstream[held_rows, ::-1, held_features], axis=1, dtype=np.float32)[:, ::-1]
+        adjoint_first[held_rows, held_features] = held_adjoint[:, 0]
+    if not gate_gradient:
+        return grad_u, np.zeros((batch, 1, features), np.float32), adjoint_first
+    difference = _previous_minus_input(h, u, s)
+    if summed_over_time:
+        summed = np.einsum("btd,btd->bd", grad_u, difference)
+        np.divide(summed, complement, out=summed)
+        if held_rows.size:
+            summed[held_rows, held_features] = np.einsum("kt,kt->k", held_adjoint, difference[held_rows, :, held_features])
+        return grad_u, summed[:, None, :], adjoint_first
+    adjoint = np.divide(grad_u, complement[:, None, :])
+    if held_rows.size:
+        adjoint[held_rows, :, held_features] = held_adjoint
+    return grad_u, np.multiply(adjoint, difference, out=difference), adjoint_first
+
+
+def _varying_gates(
+    g: FloatArray, u: FloatArray, h: FloatArray, s: FloatArray, upstream: FloatArray, gate_gradient: bool
+) -> tuple[FloatArray, FloatArray, FloatArray]:
+    """dL/du, dL/dg and lam[0] for gates that change along time."""
+    adjoint = _adjoint_varying_gates(g, upstream)
+    grad_u = np.multiply(np.subtract(np.float32(1), g), adjoint)
+    if not gate_gradient:
+        return grad_u, np.zeros((g.shape[0], 1, g.shape[2]), np.float32), adjoint[:, 0, :]
+    difference = _previous_minus_input(h, u, s)
+    return grad_u, np.multiply(adjoint, difference, out=difference), adjoint[:, 0, :]
+
+
+def _adjoint_varying_gates(g: FloatArray, upstream: FloatArray) -> FloatArray:
+    """lam by a reverse scan over shifted gates, or by the loop where a step would divide by zero."""
     batch, steps, features = g.shape
     shifted = np.empty(g.shape, np.float32)
     shifted[:, :-1, :] = g[:, 1:, :]
@@ -176,8 +290,7 @@ def _adjoint_varying_gates(g: FloatArray, upstream: FloatArray) -> tuple[FloatAr
             adjoint = quorvel.fast_associative_scan(shifted, weighted, zero, reverse=True)
     if adjoint is None:
         adjoint = _adjoint_by_loop(g, upstream)
-    grad_u = np.multiply(np.subtract(np.float32(1), g), adjoint)
-    return adjoint, grad_u
+    return adjoint
 
 
 def _adjoint_by_loop(g: FloatArray, upstream: FloatArray) -> FloatArray:

@@ -19,7 +19,7 @@ class RebirthCoordinator:
     def broadcast_rebirth(
         self,
         param_id: typing.SupportsInt | typing.SupportsIndex,
-        dead_indices: collections.abc.Sequence[typing.SupportsInt | typing.SupportsIndex],
+        dead_indices: collections.abc.Iterable[typing.SupportsInt | typing.SupportsIndex],
     ) -> None:
         """Broadcast dead parameters undergoing rebirth to the cluster."""
     def get_total_rebirths(self, param_id: typing.SupportsInt | typing.SupportsIndex) -> int:

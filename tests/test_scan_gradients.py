@@ -20,13 +20,14 @@ def problem(shape, gate_shape, seed, time_major=False):
     rng = np.random.default_rng(seed)
     batch, steps, features = shape
     gate = rng.uniform(0.05, 0.98, gate_shape).astype(np.float32)
+    initial = rng.standard_normal((batch, features)).astype(np.float32)
     if time_major:
         # [T, B, D] storage seen as (B, T, D) through a transposed view, as SNN libraries keep it.
-        inputs = rng.standard_normal((steps, batch, features)).astype(np.float32).transpose(1, 0, 2)
+        inputs, upstream = (
+            rng.standard_normal((steps, batch, features)).astype(np.float32).transpose(1, 0, 2) for _ in range(2)
+        )
     else:
-        inputs = rng.standard_normal(shape).astype(np.float32)
-    initial = rng.standard_normal((batch, features)).astype(np.float32)
-    upstream = rng.standard_normal(shape).astype(np.float32)
+        inputs, upstream = (rng.standard_normal(shape).astype(np.float32) for _ in range(2))
     return gate, inputs, initial, upstream
 
 
@@ -82,9 +83,15 @@ def test_helper_matches_float64_adjoint_on_larger_problems(gate_kind, reverse, t
     shape = (8, 300, 33)
     gate, inputs, initial, upstream = problem(shape, GATE_SHAPES[gate_kind](*shape), seed=3, time_major=time_major)
     states = scan(gate, inputs, initial, reverse)
+    # The scan itself is exact: the same bits as scanning a C-ordered copy.
+    np.testing.assert_array_equal(states, scan(gate, np.ascontiguousarray(inputs), initial, reverse))
     np.testing.assert_allclose(states, forward64(gate, inputs, initial, reverse), rtol=1e-5, atol=1e-5)
     got = scan_backward(gate, inputs, initial, states, upstream, reverse)
     assert_gradients_close(got, gate, inputs, initial, upstream, reverse, tolerance=2e-4)
+    if time_major and gate_kind != "time-varying (B, T, D)":
+        # Time-major inputs with a gate constant in time: time-major results, read and written in one layout.
+        assert states.transpose(1, 0, 2).flags.c_contiguous
+        assert got.inputs.transpose(1, 0, 2).flags.c_contiguous
 
 
 def test_broadcast_upstream_gradient_and_state():
@@ -160,3 +167,31 @@ def test_mismatched_shapes_raise_value_error(call, message):
     with pytest.raises(ValueError) as error:
         call()
     assert message in str(error.value)
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+def test_gate_given_as_a_zero_stride_view_gets_a_gradient_per_step(reverse):
+    """np.broadcast_to(gate, (B, T, D)) is constant in time in memory, but it has B*T*D elements,
+    each with its own gradient; a dense copy of it must get the same gradients."""
+    shape = (3, 30, 4)
+    gate, inputs, initial, upstream = problem(shape, (4,), seed=8)
+    gate[2] = 1.0
+    view = np.broadcast_to(gate, shape)
+    states = scan(view, inputs, initial, reverse)
+    got = scan_backward(view, inputs, initial, states, upstream, reverse)
+    dense = scan_backward(view.copy(), inputs, initial, states, upstream, reverse)
+    assert got.gate.shape == shape
+    for mine, theirs in zip(got, dense):
+        np.testing.assert_allclose(mine, theirs, rtol=1e-5, atol=1e-6)
+    assert_gradients_close(got, view, inputs, initial, upstream, reverse, tolerance=1e-4)
+
+
+def test_gate_gradient_can_be_skipped():
+    shape = (2, 20, 3)
+    gate, inputs, initial, upstream = problem(shape, (3,), seed=9)
+    states = scan(gate, inputs, initial)
+    full = scan_backward(gate, inputs, initial, states, upstream)
+    partial = scan_backward(gate, inputs, initial, states, upstream, gate_gradient=False)
+    assert partial.gate.shape == gate.shape and not partial.gate.any()
+    np.testing.assert_array_equal(partial.inputs, full.inputs)
+    np.testing.assert_array_equal(partial.initial, full.initial)

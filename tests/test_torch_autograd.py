@@ -1,0 +1,147 @@
+"""The PyTorch recipe in examples/torch_autograd.py against autograd through a loop over t."""
+
+import itertools
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+
+from torch_autograd import LeakyIntegrateAndFire, scan, spike  # noqa: E402
+
+
+def loop_scan(gate, inputs, initial, reverse=False):
+    """The recurrence as a Python loop of torch operations, differentiated by torch itself."""
+    batch, steps, features = inputs.shape
+    gate = gate.expand(batch, steps, features)
+    state = initial.expand(batch, features)
+    states = [None] * steps
+    for t in range(steps - 1, -1, -1) if reverse else range(steps):
+        state = gate[:, t] * state + (1 - gate[:, t]) * inputs[:, t]
+        states[t] = state
+    return torch.stack(states, dim=1)
+
+
+GATE_SHAPES = {
+    "per-feature": lambda b, t, d: (d,),
+    "per-row": lambda b, t, d: (b, 1, d),
+    "time-varying": lambda b, t, d: (b, t, d),
+}
+
+
+def make_inputs(shape, gate_kind, time_major, seed=0):
+    generator = torch.Generator().manual_seed(seed)
+    batch, steps, features = shape
+    gate = torch.rand(GATE_SHAPES[gate_kind](*shape), generator=generator) * 0.9 + 0.05
+    if time_major:
+        inputs = torch.randn(steps, batch, features, generator=generator).transpose(0, 1)
+    else:
+        inputs = torch.randn(shape, generator=generator)
+    initial = torch.randn(batch, features, generator=generator)
+    upstream = torch.randn(shape, generator=generator)
+    return gate, inputs, initial, upstream
+
+
+def gradients(function, tensors, wanted, upstream, reverse, dtype=torch.float32):
+    leaves = [t.detach().to(dtype).requires_grad_(w) for t, w in zip(tensors, wanted)]
+    states = function(*leaves, reverse=reverse)
+    (states * upstream.to(dtype)).sum().backward()
+    return states, [leaf.grad for leaf in leaves]
+
+
+REQUIRES_GRAD = [w for w in itertools.product([False, True], repeat=3) if any(w)]
+
+
+@pytest.mark.parametrize("wanted", REQUIRES_GRAD, ids=lambda w: "+".join(n for n, x in zip("gus", w) if x))
+@pytest.mark.parametrize("time_major", [False, True], ids=["c-order", "time-major"])
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("gate_kind", GATE_SHAPES)
+def test_values_and_gradients_match_autograd_through_the_loop(gate_kind, reverse, time_major, wanted):
+    tensors = make_inputs((3, 40, 7), gate_kind, time_major)
+    *arguments, upstream = tensors
+    states, got = gradients(scan, arguments, wanted, upstream, reverse)
+    loop_states, loop32 = gradients(loop_scan, arguments, wanted, upstream, reverse)
+    _, loop64 = gradients(loop_scan, arguments, wanted, upstream, reverse, torch.float64)
+
+    # Both evaluate g*h, 1-g, (1-g)*u and the sum one float32 rounding at a time.
+    assert torch.equal(states, loop_states)
+    for name, mine, reference32, reference64, required in zip("gus", got, loop32, loop64, wanted):
+        if not required:
+            assert mine is None, name
+            continue
+        assert mine.dtype == torch.float32 and mine.shape == arguments["gus".index(name)].shape, name
+        torch.testing.assert_close(mine, reference32, rtol=1e-4, atol=1e-5, msg=name)
+        torch.testing.assert_close(mine.double(), reference64, rtol=1e-4, atol=1e-5, msg=name)
+
+
+def test_gradient_of_a_result_read_time_major():
+    """A loss on a transposed view of the result sends a non-contiguous dL/dh back."""
+    gate, inputs, initial, _ = make_inputs((4, 30, 5), "per-feature", time_major=True)
+    gate.requires_grad_()
+    inputs.requires_grad_()
+    loss = scan(gate, inputs, initial).transpose(0, 1)[::2].square().sum()
+    loss.backward()
+    gate_loop, inputs_loop = gate.detach().clone().requires_grad_(), inputs.detach().clone().requires_grad_()
+    loop_scan(gate_loop, inputs_loop, initial).transpose(0, 1)[::2].square().sum().backward()
+    torch.testing.assert_close(gate.grad, gate_loop.grad, rtol=1e-4, atol=1e-5)
+    torch.testing.assert_close(inputs.grad, inputs_loop.grad, rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (lambda t: t.double(), "gate has dtype torch.float64; fast_associative_scan computes in float32: pass gate.float()"),
+        (lambda t: t.half(), "gate has dtype torch.float16"),
+        (lambda t: t.to("meta"), "gate is on meta; fast_associative_scan runs on the CPU: pass gate.cpu()"),
+    ],
+    ids=["float64", "float16", "other device"],
+)
+def test_other_dtypes_and_devices_are_refused_with_what_to_convert(change, message):
+    gate, inputs, initial, _ = make_inputs((2, 5, 3), "per-feature", time_major=False)
+    with pytest.raises(TypeError) as error:
+        scan(change(gate), inputs, initial)
+    assert message in str(error.value)
+
+
+def test_leaky_integrate_and_fire_layer_matches_the_same_layer_as_a_loop():
+    torch.manual_seed(1)
+    steps, batch, features = 60, 3, 8
+    layer = LeakyIntegrateAndFire(features, beta=0.8, threshold=0.5)
+    current = (2 * torch.rand(steps, batch, features)).requires_grad_()
+    spikes, membrane = layer(current)
+    assert spikes.shape == membrane.shape == (steps, batch, features)
+    assert set(spikes.unique().tolist()) <= {0.0, 1.0} and 0 < spikes.mean() < 1
+    (spikes.sum() + membrane.square().sum()).backward()
+
+    decay_logit = layer.decay_logit.detach().clone().requires_grad_()
+    current_loop = current.detach().clone().requires_grad_()
+    membrane_loop = loop_scan(torch.sigmoid(decay_logit), current_loop.transpose(0, 1), torch.zeros(batch, features))
+    membrane_loop = membrane_loop.transpose(0, 1)
+    spikes_loop = spike(membrane_loop - 0.5)
+    (spikes_loop.sum() + membrane_loop.square().sum()).backward()
+
+    assert torch.equal(membrane, membrane_loop) and torch.equal(spikes, spikes_loop)
+    torch.testing.assert_close(current.grad, current_loop.grad, rtol=1e-4, atol=1e-5)
+    torch.testing.assert_close(layer.decay_logit.grad, decay_logit.grad, rtol=1e-4, atol=1e-4)
+
+
+def test_surrogate_gradient_is_the_fast_sigmoid():
+    excess = torch.tensor([-1.0, -0.1, 0.0, 0.2, 2.0], requires_grad=True)
+    spikes = spike(excess, slope=4.0)
+    spikes.sum().backward()
+    assert spikes.tolist() == [0.0, 0.0, 0.0, 1.0, 1.0]
+    expected = 1 / (1 + 4.0 * excess.detach().abs()) ** 2
+    torch.testing.assert_close(excess.grad, expected)
+
+
+def test_reading_the_tensors_in_place():
+    """The forward pass hands the scan views of the tensors' own memory, expanded gates included."""
+    gate = torch.full((1, 1, 4), 0.5).expand(2, 6, 4)
+    inputs = torch.randn(6, 2, 4).transpose(0, 1)
+    initial = torch.zeros(2, 4)
+    import torch_autograd
+
+    view = torch_autograd._numpy_view(gate, "gate")
+    assert view.strides == (0, 0, 4) and np.shares_memory(view, gate.numpy())
+    assert np.shares_memory(torch_autograd._numpy_view(inputs, "inputs"), inputs.numpy())
+    assert torch.equal(scan(gate, inputs, initial), loop_scan(gate, inputs, initial))
