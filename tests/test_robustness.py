@@ -266,3 +266,99 @@ def test_threads_get_exact_results_and_totals():
         assert [coordinator.get_total_rebirths(i) for i in range(3)] == [50 * (worker + 1)] * 3
     assert shared.get_total_rebirths(7) == 4 * 150 * 2
     assert quorvel.fast_associative_scan is fast_associative_scan
+
+
+# Instances made by __new__ alone hold no native object. Each call runs in a
+# subprocess, so that a regression shows as a failed test, not a dead run.
+PUBLIC_METHOD_ARGUMENTS = {
+    RebirthCoordinator: {"broadcast_rebirth": "(1, [1, 2])", "get_total_rebirths": "(1,)"},
+    DistributedLGC: {"offload_state_to_ssd": "(1,)", "prefetch_state_from_ssd": "(1,)"},
+}
+HALF_MADE_CALLS = [
+    (cls, method, arguments)
+    for cls, methods in PUBLIC_METHOD_ARGUMENTS.items()
+    for method, arguments in methods.items()
+]
+
+
+def run_isolated(code):
+    import subprocess
+    import textwrap
+
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("cls", PUBLIC_METHOD_ARGUMENTS, ids=lambda c: c.__name__)
+def test_every_public_method_is_in_the_table_below(cls):
+    public = {name for name in vars(cls) if not name.startswith("_")}
+    assert public == set(PUBLIC_METHOD_ARGUMENTS[cls])
+
+
+@pytest.mark.parametrize("subclassed", [False, True], ids=["class", "python subclass"])
+@pytest.mark.parametrize("cls, method, arguments", HALF_MADE_CALLS, ids=lambda x: getattr(x, "__name__", x))
+def test_methods_of_an_instance_never_initialised_raise_type_error(cls, method, arguments, subclassed):
+    outcome = run_isolated(f"""
+        import quorvel
+        cls = quorvel.{cls.__name__}
+        if {subclassed}:
+            class Sub(cls):
+                pass
+            cls = Sub
+        half_made = cls.__new__(cls)
+        for _ in range(3):
+            try:
+                half_made.{method}{arguments}
+            except TypeError as error:
+                message = str(error)
+            else:
+                raise SystemExit("no error")
+        print(message)
+        # Nothing else about the instance reads its native object.
+        repr(half_made), hash(half_made), half_made == half_made, dir(half_made)
+        try:
+            half_made.anything = 1
+        except AttributeError:
+            pass
+    """)
+    assert outcome.returncode == 0, outcome.stderr
+    assert outcome.stdout.strip() == f"{cls.__name__} instance was never initialised: its __init__ was not called"
+
+
+@pytest.mark.parametrize("cls, method, arguments", HALF_MADE_CALLS, ids=lambda x: getattr(x, "__name__", x))
+def test_init_after_new_makes_a_working_instance(cls, method, arguments):
+    outcome = run_isolated(f"""
+        import quorvel
+        cls = quorvel.{cls.__name__}
+        made = cls.__new__(cls)
+        try:
+            made.{method}{arguments}
+        except TypeError:
+            pass
+        made.__init__(*{() if cls is RebirthCoordinator else SETTINGS!r})
+        print(made.{method}{arguments})
+    """)
+    assert outcome.returncode == 0, outcome.stderr
+    assert outcome.stdout.strip() == ("0" if method == "get_total_rebirths" else "None")
+
+
+class OverstatedLength:
+    """A sequence whose __len__ claims far more elements than it yields."""
+
+    def __init__(self, claimed, items):
+        self.claimed, self.items = claimed, items
+
+    def __len__(self):
+        return self.claimed
+
+    def __getitem__(self, index):
+        return self.items[index]
+
+
+@pytest.mark.parametrize("claimed", [2**62, 2**40, 2**31, 0], ids=["2**62", "2**40", "2**31", "zero"])
+def test_an_overstated_length_is_not_trusted_for_an_allocation(claimed):
+    coordinator = RebirthCoordinator()
+    coordinator.broadcast_rebirth(1, OverstatedLength(claimed, [4, 5, 6]))
+    assert coordinator.get_total_rebirths(1) == 3
+    with pytest.raises(TypeError):  # a bad element still refuses the whole argument
+        coordinator.broadcast_rebirth(1, OverstatedLength(claimed, [4, 5.0]))
+    assert coordinator.get_total_rebirths(1) == 3

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "training/initialised_only.hpp"
 #include "training/optimizer/distributed_lgc.hpp"
 
 namespace py = pybind11;
@@ -20,9 +21,11 @@ void register_distributed_lgc(py::module_ &m) {
              py::arg("wd"),
              py::arg("cache_dir"),
              py::arg("budget_gb"))
-        .def("offload_state_to_ssd", &DistributedLGC::offload_state_to_ssd, py::arg("param_id"))
+        .def("offload_state_to_ssd",
+             initialised_only(&DistributedLGC::offload_state_to_ssd, "DistributedLGC"),
+             py::arg("param_id"))
         .def("prefetch_state_from_ssd",
-             &DistributedLGC::prefetch_state_from_ssd,
+             initialised_only(&DistributedLGC::prefetch_state_from_ssd, "DistributedLGC"),
              py::arg("param_id"));
 }
 

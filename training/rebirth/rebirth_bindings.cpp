@@ -1,8 +1,12 @@
 #include "training/rebirth/rebirth_bindings.hpp"
 
-// std::vector<int> crosses the boundary through pybind11's container casters.
+// std::vector<int> crosses the boundary through pybind11's container casters,
+// with the length of the argument not trusted for an allocation.
 #include <pybind11/stl.h>
 
+#include "training/rebirth/index_list_caster.hpp"
+
+#include "training/initialised_only.hpp"
 #include "training/rebirth/rebirth_coordinator.hpp"
 
 namespace py = pybind11;
@@ -15,12 +19,12 @@ void register_rebirth_coordinator(py::module_ &m) {
     py::class_<RebirthCoordinator>(m, "RebirthCoordinator")
         .def(py::init<>())
         .def("broadcast_rebirth",
-             &RebirthCoordinator::broadcast_rebirth,
+             initialised_only(&RebirthCoordinator::broadcast_rebirth, "RebirthCoordinator"),
              "Broadcast dead parameters undergoing rebirth to the cluster.",
              py::arg("param_id"),
              py::arg("dead_indices"))
         .def("get_total_rebirths",
-             &RebirthCoordinator::get_total_rebirths,
+             initialised_only(&RebirthCoordinator::get_total_rebirths, "RebirthCoordinator"),
              "Get the total number of historical rebirths for a specific parameter block.",
              py::arg("param_id"));
 }
