@@ -95,6 +95,14 @@ def broadcast_input(shape):
     return make
 
 
+def fortran_order(shape):
+    def make():
+        g, u, s0 = random_arrays(shape)
+        return np.asfortranarray(g), np.asfortranarray(u), s0
+
+    return make
+
+
 def cases(quick: bool) -> list[Case]:
     big = (2, 512, 1024) if quick else (8, 4096, 1024)
     small = (4, 64, 1024)
@@ -103,6 +111,8 @@ def cases(quick: bool) -> list[Case]:
     four = (16, 4096, 4) if quick else (256, 16384, 4)
     narrow = (16, 2048, 8) if quick else (256, 8192, 8)
     middling = (8, 512, 64) if quick else (64, 2048, 64)
+    # Batch fastest with more features than the state buffer holds for 64 rows.
+    wide_fortran = (64, 4, 8192) if quick else (64, 16, 16384)
     listing = [
         Case(f"contiguous {big}", contiguous(big)),
         Case(f"contiguous {big} reverse", contiguous(big), reverse=True),
@@ -123,6 +133,8 @@ def cases(quick: bool) -> list[Case]:
         Case(f"negative t stride {big} reverse", negative_time(big), reverse=True),
         Case(f"broadcast u_seq {big}", broadcast_input(big)),
         Case(f"d step 2 {big}", sliced_along(2, big)),
+        Case(f"Fortran order {wide_fortran}", fortran_order(wide_fortran)),
+        Case(f"Fortran order {wide_fortran} reverse", fortran_order(wide_fortran), reverse=True),
     ]
     return listing
 

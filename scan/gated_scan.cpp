@@ -25,6 +25,12 @@ constexpr std::int64_t chains_in_flight = 8;
 // many rows of every feature: eight vectors of the widest kernel.
 constexpr std::int64_t batch_fastest_rows = 64;
 
+// The memory a call allocates beyond its result (state rows and staging
+// blocks) stays within max(one row of features, this many bytes), whatever
+// the layout: callers scan arrays close to the machine's memory, and a block
+// of rows of every feature would otherwise take 64 rows' worth.
+constexpr std::int64_t scratch_budget_bytes = std::int64_t{1} << 20;
+
 // Rows shorter than a page that lie side by side at every step (arrays
 // stored time-major) are advanced together in blocks of about a page of
 // floats, so that each step reads a page of each input in one run, which
@@ -110,13 +116,29 @@ void gated_scan(const ScanExtents &extents,
         : rows_side_by_side(extents, gate, input) && side_by_side_rows > latency_rows
             ? side_by_side_rows
             : latency_rows;
-    const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
-    std::vector<float> state(static_cast<std::size_t>(block_rows * extents.features));
-    // Features stored time-fastest are staged in blocks.
+    // Features stored time-fastest are staged in blocks, as long as the
+    // staging block and one state row fit the budget together; otherwise
+    // (hundreds of thousands of features) another path takes them unstaged.
+    const std::int64_t row_bytes = extents.features * std::int64_t{sizeof(float)};
+    const std::int64_t staging_bytes = chain_scratch_floats * std::int64_t{sizeof(float)};
     const bool time_contiguous = gate.strides[1] == 4 && input.strides[1] == 4;
     const bool features_contiguous = gate.strides[2] == 4 && input.strides[2] == 4;
     const bool chain_blocks = time_contiguous && !features_contiguous && extents.features > 1
-                              && extents.steps >= 16;
+                              && extents.steps >= 16
+                              && row_bytes + staging_bytes <= scratch_budget_bytes;
+    const std::int64_t state_budget = scratch_budget_bytes - (chain_blocks ? staging_bytes : 0);
+    const std::int64_t rows_in_budget = state_budget / row_bytes > 1 ? state_budget / row_bytes : 1;
+    const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
+    // Feature rows advance as many rows together as fit the budget; the
+    // batch-fastest path keeps its block of rows and takes the features in
+    // slabs of what fits instead.
+    const std::int64_t budget_floats = state_budget / std::int64_t{sizeof(float)};
+    const std::int64_t all_rows_floats = block_rows * extents.features;
+    const std::int64_t state_floats
+        = batch_fastest ? (all_rows_floats < budget_floats ? all_rows_floats
+                           : extents.features > budget_floats ? extents.features : budget_floats)
+                        : (block_rows < rows_in_budget ? block_rows : rows_in_budget) * extents.features;
+    std::vector<float> state(static_cast<std::size_t>(state_floats));
     std::unique_ptr<float[]> scratch(chain_blocks ? new float[chain_scratch_floats] : nullptr);
     const std::int64_t result_bytes
         = extents.batch * extents.steps * extents.features * std::int64_t{sizeof(float)};
@@ -132,6 +154,7 @@ void gated_scan(const ScanExtents &extents,
         {initial_state.strides[0], initial_state.strides[1]},
         result,
         state.data(),
+        state_floats,
         block_rows,
         scratch.get(),
         reverse,

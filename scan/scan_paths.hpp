@@ -65,6 +65,11 @@ inline float *result_at(const ScanProblem &p, Index b, Index t) {
     return p.result + (b * p.steps + t) * p.features;
 }
 
+// Batch rows whose whole state rows fit the state buffer together (at least one).
+inline Index rows_in_state(const ScanProblem &p) {
+    return p.state_floats / p.features > 1 ? p.state_floats / p.features : 1;
+}
+
 // Floats from `address` to the next multiple of `unit` bytes.
 inline Index floats_to_boundary(const void *address, std::uintptr_t unit) {
     const auto misalignment = reinterpret_cast<std::uintptr_t>(address) % unit;
@@ -319,8 +324,9 @@ struct FeatureRowStep {
 template <class L, class GateRead, class InputRead, bool Prefetch>
 void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead) {
     const Index features = p.features;
-    for (Index b0 = 0; b0 < p.batch; b0 += p.block_rows) {
-        const Index rows = p.batch - b0 < p.block_rows ? p.batch - b0 : p.block_rows;
+    const Index block_rows = p.block_rows < rows_in_state(p) ? p.block_rows : rows_in_state(p);
+    for (Index b0 = 0; b0 < p.batch; b0 += block_rows) {
+        const Index rows = p.batch - b0 < block_rows ? p.batch - b0 : block_rows;
         for (Index r = 0; r < rows; ++r) {
             for (Index d = 0; d < features; ++d) {
                 p.state[r * features + d] = initial_state_at(p, b0 + r, d);
@@ -1168,6 +1174,7 @@ void scan_rows_from(const ScanProblem &p, Index first) {
     rest.initial_state = p.initial_state + first * p.initial_state_strides[0];
     rest.result = result_at(p, first, 0);
     rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
+    rest.block_rows = rows_in_state(p) < rest.block_rows ? rows_in_state(p) : rest.block_rows;
     run_scan<L>(rest);
 }
 
@@ -1489,15 +1496,15 @@ void scan_single_step(const ScanProblem &p) {
 // to step, which the prefetchers follow badly, and took up to 50 % longer
 // than the forward scan; now up to 15 %.
 template <class L, bool Reverse, int Halves>
-void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
+void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin, Index end) {
     using vec = typename L::vec;
     constexpr Index width = L::width;
     constexpr Index rows = Halves * width;
-    const Index features = p.features;
-    const Index squares_end = features / width * width;
-    for (Index d = 0; d < features; ++d) {
+    const Index squares_end = p.features / width * width;
+    const Index slab_squares_end = end < squares_end ? end : squares_end;
+    for (Index d = begin; d < end; ++d) {
         for (Index r = 0; r < rows; ++r) {
-            p.state[d * rows + r] = initial_state_at(p, first_row + r, d);
+            p.state[(d - begin) * rows + r] = initial_state_at(p, first_row + r, d);
         }
     }
     const Index gate_feature = p.gate_strides[2];
@@ -1506,7 +1513,7 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
         const Index t = Reverse ? p.steps - 1 - i : i;
         const char *gate = gate_at(p, first_row, t, 0);
         const char *input = input_at(p, first_row, t, 0);
-        for (Index d0 = 0; d0 < squares_end; d0 += width) {
+        for (Index d0 = begin; d0 < slab_squares_end; d0 += width) {
             for (Index n = 0; n < Halves; ++n) {
                 const Index half = Reverse ? Halves - 1 - n : n;
                 const Index low = first_row + half * width;
@@ -1515,10 +1522,11 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
                 vec square[width];
                 for (Index k = 0; k < width; ++k) {
                     const Index d = d0 + k;
+                    float *lanes = state + (d - begin) * rows;
                     square[k] = gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
-                                              L::load(state + d * rows),
+                                              L::load(lanes),
                                               L::load(input + rows_offset + d * input_feature));
-                    L::store(state + d * rows, square[k]);
+                    L::store(lanes, square[k]);
                 }
                 L::transpose(square);
                 for (Index j = 0; j < width; ++j) {
@@ -1531,8 +1539,8 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
             const Index low = first_row + half * width;
             const Index rows_offset = half * width * Index{4};
             float *state = p.state + half * width;
-            for (Index d = squares_end; d < features; ++d) {
-                float *lanes = state + d * rows;
+            for (Index d = slab_squares_end; d < end; ++d) {
+                float *lanes = state + (d - begin) * rows;
                 L::store(lanes, gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
                                               L::load(lanes),
                                               L::load(input + rows_offset + d * input_feature)));
@@ -1541,6 +1549,19 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
                 }
             }
         }
+    }
+}
+
+// The states of a block's rows for every feature may not fit the state
+// buffer (it is bounded in bytes); the features then go in slabs, each a
+// whole number of vectors wide, every slab through all the steps.
+template <class L, bool Reverse, int Halves>
+void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
+    constexpr Index rows = Halves * L::width;
+    const Index slab = p.state_floats / rows / L::width * L::width;
+    for (Index begin = 0; begin < p.features; begin += slab) {
+        const Index end = p.features - begin > slab ? begin + slab : p.features;
+        scan_batch_fastest_slab<L, Reverse, Halves>(p, first_row, begin, end);
     }
 }
 

@@ -17,7 +17,8 @@ struct ScanProblem {
     const char *initial_state;
     std::int64_t initial_state_strides[2];
     float *result;            // row-major (batch, steps, features)
-    float *state;             // scratch of block_rows * features floats
+    float *state;             // scratch of state_floats floats
+    std::int64_t state_floats;  // at least block_rows * features
     std::int64_t block_rows;  // batch rows the feature-row path advances together
     float *scratch;           // chain_scratch_floats floats, or null
     bool reverse;

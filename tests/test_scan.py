@@ -198,6 +198,17 @@ def test_single_features_in_rows_apart_hand_over_between_passes(shape, reverse):
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
+# Batch rows fastest in memory go in blocks of rows whose states, for every
+# feature, would outgrow the scan's bounded state buffer beyond 4096 features
+# (8192 on SSE2): the features then go in slabs. These shapes cross a slab
+# boundary, end on a partial vector, and leave rows over after the blocks.
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("shape", [(67, 5, 4107), (37, 3, 8199)], ids=str)
+def test_batch_fastest_rows_in_feature_slabs(shape, reverse):
+    g, u, s0 = (np.asfortranarray(a) for a in random_problem(shape, seed=21))
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
+
+
 # Rows of two and of three features read each row through its own stride,
 # and the initial states through theirs.
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
