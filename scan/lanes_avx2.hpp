@@ -9,6 +9,7 @@
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
 #include "scan/lanes_sse2.hpp"
+#include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
 namespace scan {
@@ -28,8 +29,8 @@ struct Avx2Lanes {
     static void store(float *p, vec v) { _mm256_storeu_ps(p, v); }
     static void fence() { _mm_sfence(); }
     static vec splat(float x) { return _mm256_set1_ps(x); }
-    static vec mul(vec a, vec b) { return _mm256_mul_ps(a, b); }
-    static vec add(vec a, vec b) { return _mm256_add_ps(a, b); }
+    static vec mul(vec a, vec b) { return ordered_mul(a, b); }
+    static vec add(vec a, vec b) { return ordered_add(a, b); }
     static vec sub(vec a, vec b) { return _mm256_sub_ps(a, b); }
     static vec gather(const char *p, std::int64_t stride) {
         return _mm256_setr_ps(load_float(p), load_float(p + stride), load_float(p + 2 * stride),

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "scan/float_load.hpp"
+#include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
 namespace scan {
@@ -17,8 +18,8 @@ struct PortableLanes {
     static vec load(const char *p) { return load_float(p); }
     static void store(float *p, vec v) { *p = v; }
     static vec splat(float x) { return x; }
-    static vec mul(vec a, vec b) { return a * b; }
-    static vec add(vec a, vec b) { return a + b; }
+    static vec mul(vec a, vec b) { return ordered_mul(a, b); }
+    static vec add(vec a, vec b) { return ordered_add(a, b); }
     static vec sub(vec a, vec b) { return a - b; }
     static vec gather(const char *p, std::int64_t) { return load_float(p); }
     using row_pair_lanes = void;  // one lane gains nothing from pairing rows

@@ -7,6 +7,7 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
 namespace scan {
@@ -28,10 +29,10 @@ struct Sse2RowPairLanes {
     }
     static vec splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
     static vec mul(vec a, vec b) {
-        return {_mm_mul_ps(a.first, b.first), _mm_mul_ps(a.second, b.second)};
+        return {ordered_mul(a.first, b.first), ordered_mul(a.second, b.second)};
     }
     static vec add(vec a, vec b) {
-        return {_mm_add_ps(a.first, b.first), _mm_add_ps(a.second, b.second)};
+        return {ordered_add(a.first, b.first), ordered_add(a.second, b.second)};
     }
     static vec sub(vec a, vec b) {
         return {_mm_sub_ps(a.first, b.first), _mm_sub_ps(a.second, b.second)};
@@ -60,8 +61,8 @@ struct Sse2Lanes {
     static void stream(float *p, vec v) { _mm_stream_ps(p, v); }
     static void fence() { _mm_sfence(); }
     static vec splat(float x) { return _mm_set1_ps(x); }
-    static vec mul(vec a, vec b) { return _mm_mul_ps(a, b); }
-    static vec add(vec a, vec b) { return _mm_add_ps(a, b); }
+    static vec mul(vec a, vec b) { return ordered_mul(a, b); }
+    static vec add(vec a, vec b) { return ordered_add(a, b); }
     static vec sub(vec a, vec b) { return _mm_sub_ps(a, b); }
     static vec gather(const char *p, std::int64_t stride) {
         return _mm_setr_ps(load_float(p), load_float(p + stride), load_float(p + 2 * stride),

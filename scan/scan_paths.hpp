@@ -28,11 +28,13 @@ namespace {
 
 using Index = std::int64_t;
 
+// One step, in this order of operations and operands on every path (see
+// ordered_arithmetic.hpp for why the order is pinned).
 inline float gated_step(float gate, float state, float input) {
-    const float carried = gate * state;
+    const float carried = ordered_mul(gate, state);
     const float complement = 1.0f - gate;
-    const float admitted = complement * input;
-    return carried + admitted;
+    const float admitted = ordered_mul(complement, input);
+    return ordered_add(carried, admitted);
 }
 
 template <class L>

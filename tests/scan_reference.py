@@ -19,29 +19,44 @@ def reference_scan(g_seq, u_seq, s_init, reverse=False):
     return result
 
 
+QUIET = np.uint32(0x00400000)
+
+
+def _ordered(operation, first, second):
+    """One float32 operation with x86's rule for NaN operands, whichever order
+    NumPy's own loops happen to pass them in: the first operand's NaN if it is
+    one, else the second's, made quiet; a NaN made from numbers (inf - inf,
+    0 * inf) is the default NaN, which the operation itself gives."""
+    first, second = np.broadcast_arrays(np.float32(first), second)
+    result = np.asarray(operation(first, second, dtype=np.float32))
+    bits = result.view(np.uint32).copy()
+    second_nan = np.isnan(second)
+    bits[second_nan] = second.view(np.uint32)[second_nan] | QUIET
+    first_nan = np.isnan(first)
+    bits[first_nan] = first.view(np.uint32)[first_nan] | QUIET
+    return bits.view(np.float32)
+
+
 def _apply_steps(g, u, state, result, order):
     for t in order:
         gate = g[:, t, :]
-        carried = np.multiply(gate, state, dtype=np.float32)
-        complement = np.subtract(ONE, gate, dtype=np.float32)
-        admitted = np.multiply(complement, u[:, t, :], dtype=np.float32)
-        state = np.add(carried, admitted, dtype=np.float32)
+        carried = _ordered(np.multiply, gate, state)
+        complement = _ordered(np.subtract, ONE, gate)
+        admitted = _ordered(np.multiply, complement, u[:, t, :])
+        state = _ordered(np.add, carried, admitted)
         result[:, t, :] = state
 
 
 def assert_bits_equal(actual, expected):
-    """Bit-for-bit equality; NaNs match any NaN, since which operand's payload
-    survives a multiply is up to the instruction, not the recurrence."""
+    """Bit-for-bit equality, the sign and payload of every NaN included."""
     assert actual.dtype == np.float32
     assert actual.shape == expected.shape
-    actual_nan = np.isnan(actual)
-    np.testing.assert_array_equal(actual_nan, np.isnan(expected))
-    actual_bits = np.where(actual_nan, 0, actual.view(np.uint32))
-    expected_bits = np.where(actual_nan, 0, expected.view(np.uint32))
+    actual_bits = np.ascontiguousarray(actual).view(np.uint32)
+    expected_bits = np.ascontiguousarray(expected).view(np.uint32)
     mismatches = np.flatnonzero(actual_bits != expected_bits)
     assert mismatches.size == 0, (
         f"{mismatches.size} elements differ, first at flat index {mismatches[0]}: "
-        f"{actual.flat[mismatches[0]]!r} != {expected.flat[mismatches[0]]!r}"
+        f"{actual_bits.flat[mismatches[0]]:#010x} != {expected_bits.flat[mismatches[0]]:#010x}"
     )
 
 
@@ -58,4 +73,10 @@ def random_problem(shape, seed, specials=True):
         for array in (g, u, s0):
             picks = rng.random(array.shape) < 0.004
             array[picks] = rng.choice(pool, size=int(picks.sum()))
+    if specials == "nans":
+        # NaNs of both signs, quiet and signalling, with several payloads, in every input.
+        payloads = np.array([0x7FC00000, 0xFFC00000, 0x7FC12345, 0xFFD0BEEF, 0x7F800001, 0xFF812345], np.uint32)
+        for array in (g, u, s0):
+            picks = rng.random(array.shape) < 0.05
+            array.view(np.uint32)[picks] = rng.choice(payloads, size=int(picks.sum()))
     return g, u, s0

@@ -13,12 +13,17 @@ DTYPES = [np.float32, np.float64, np.float16, np.int32, np.int8, np.bool_]
 SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
 
+# NaNs of both signs, quiet and signalling, with several payloads.
+NAN_BITS = np.array([0x7FC00000, 0xFFC00000, 0x7FC12345, 0xFFD0BEEF, 0x7F800001, 0xFF812345], np.uint32)
+
+
 @st.composite
-def laid_out(draw, shape):
+def laid_out(draw, shape, nans=False):
     """An array of the given logical shape in a random layout: stored in C or
     Fortran order with its axes permuted, sliced with random steps (negative
-    ones included), or broadcast along random axes; of a random dtype."""
-    dtype = draw(st.sampled_from(DTYPES))
+    ones included), or broadcast along random axes; of a random dtype, or
+    float32 with a fifth of its elements NaNs when `nans` is set."""
+    dtype = np.float32 if nans else draw(st.sampled_from(DTYPES))
     rng = np.random.default_rng(draw(st.integers(0, 2**32 - 1)))
     ndim = len(shape)
     broadcast = [draw(st.booleans()) and draw(st.booleans()) for _ in range(ndim)]
@@ -28,6 +33,9 @@ def laid_out(draw, shape):
     padded = tuple(n * abs(s) for n, s in zip(stored_shape, steps))
     values = rng.uniform(-1.5, 1.5, size=tuple(padded[i] for i in order)) * 3
     base = np.asarray(values, dtype=dtype)
+    if nans:
+        picks = rng.random(base.shape) < 0.2
+        base.view(np.uint32)[picks] = rng.choice(NAN_BITS, size=int(picks.sum()))
     if draw(st.booleans()):
         base = np.asfortranarray(base)
     view = base.transpose(np.argsort(order))
@@ -37,19 +45,28 @@ def laid_out(draw, shape):
 
 
 @st.composite
-def scan_problems(draw):
+def scan_problems(draw, nans=False):
     batch = draw(st.integers(0, 5))
     steps = draw(st.one_of(st.integers(0, 6), st.integers(15, 40)))
     features = draw(st.one_of(st.integers(0, 5), st.integers(7, 20)))
-    g = draw(laid_out((batch, steps, features)))
-    u = draw(laid_out((batch, steps, features)))
-    s0 = draw(laid_out((batch, features)))
+    g = draw(laid_out((batch, steps, features), nans))
+    u = draw(laid_out((batch, steps, features), nans))
+    s0 = draw(laid_out((batch, features), nans))
     return g, u, s0, draw(st.booleans())
 
 
 @SETTINGS
 @given(scan_problems())
 def test_any_layout_and_dtype_matches_the_reference(problem):
+    g, u, s0, reverse = problem
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
+
+
+@SETTINGS
+@given(scan_problems(nans=True))
+def test_nan_signs_and_payloads_are_the_same_on_every_layout(problem):
+    """Which NaN survives a step depends on the order of each operation's
+    operands; every path keeps the order of the reference."""
     g, u, s0, reverse = problem
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 

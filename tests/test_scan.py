@@ -162,6 +162,16 @@ def test_matches_reference_on_every_layout(layout, shape, reverse):
         np.testing.assert_array_equal(argument, original)
 
 
+# Every path evaluates a step's operations with their operands in the same
+# order, so the sign and payload of each NaN result are the reference's too.
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("shape", SHAPES, ids=str)
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_nan_payloads_match_reference_on_every_layout(layout, shape, reverse):
+    g, u, s0 = (layout(a) for a in random_problem(shape, seed=sum(shape), specials="nans"))
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
+
+
 # Results of 16 MiB and more are written with streaming stores, whose paths
 # start at the first cache-line boundary of each chain, and feature rows that
 # large prefetch their inputs; wide and long rows stored time-fastest go

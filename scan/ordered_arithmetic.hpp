@@ -1,0 +1,80 @@
+// Multiplications and additions whose operands stay in the order written.
+//
+// When both operands of an x86 multiply or add are NaNs, the result is the
+// first source operand's NaN (made quiet). Compilers treat both operations as
+// commutative and swap their operands wherever register allocation prefers,
+// so without this the sign and payload of a NaN result would depend on which
+// path, and which inlining of it, computed the step. On x86 these functions
+// pin the order with an instruction written out in inline assembly (VEX forms
+// where the translation unit is built for AVX, so that no legacy SSE
+// instruction meets 256-bit code); the compiler still allocates registers and
+// schedules them. Subtraction is not commutative and needs no such care.
+//
+// Elsewhere they are the plain operators: other architectures have NaN rules
+// of their own (AArch64, for one, propagates the first operand's NaN too, but
+// a compiler may still swap the operands of a commutative operation).
+#pragma once
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
+
+namespace snn {
+namespace scan {
+namespace {
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#if defined(__AVX__)
+#define QUORVEL_ORDERED(instruction, first, second, result)                                       \
+    __asm__("v" instruction " %2, %1, %0" : "=x"(result) : "x"(first), "xm"(second))
+#else
+// Legacy SSE: the destination is the first source. Vector memory operands
+// would have to be aligned, so the second stays in a register.
+#define QUORVEL_ORDERED(instruction, first, second, result)                                       \
+    __asm__(instruction " %2, %0" : "=x"(result) : "0"(first), "x"(second))
+#endif
+
+inline float ordered_mul(float a, float b) {
+    float r;
+    QUORVEL_ORDERED("mulss", a, b, r);
+    return r;
+}
+inline float ordered_add(float a, float b) {
+    float r;
+    QUORVEL_ORDERED("addss", a, b, r);
+    return r;
+}
+inline __m128 ordered_mul(__m128 a, __m128 b) {
+    __m128 r;
+    QUORVEL_ORDERED("mulps", a, b, r);
+    return r;
+}
+inline __m128 ordered_add(__m128 a, __m128 b) {
+    __m128 r;
+    QUORVEL_ORDERED("addps", a, b, r);
+    return r;
+}
+#if defined(__AVX__)
+inline __m256 ordered_mul(__m256 a, __m256 b) {
+    __m256 r;
+    QUORVEL_ORDERED("mulps", a, b, r);
+    return r;
+}
+inline __m256 ordered_add(__m256 a, __m256 b) {
+    __m256 r;
+    QUORVEL_ORDERED("addps", a, b, r);
+    return r;
+}
+#endif
+#undef QUORVEL_ORDERED
+#else
+inline float ordered_mul(float a, float b) { return a * b; }
+inline float ordered_add(float a, float b) { return a + b; }
+#endif
+
+} // namespace
+} // namespace scan
+} // namespace snn
