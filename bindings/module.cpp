@@ -4,6 +4,8 @@
 // is part of the module's contract.
 #include <pybind11/pybind11.h>
 
+#include "bindings/argument_casters.hpp"
+
 #include "scan/scan_bindings.hpp"
 #include "training/optimizer/optimizer_bindings.hpp"
 #include "training/rebirth/rebirth_bindings.hpp"

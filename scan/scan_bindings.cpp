@@ -2,6 +2,8 @@
 
 #include <pybind11/numpy.h>
 
+#include "bindings/argument_casters.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>

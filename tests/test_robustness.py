@@ -91,17 +91,23 @@ def request_with(method, param_id):
     return lambda coordinator, holder: getattr(holder, method)(param_id)
 
 
+# An exception that the argument's own __index__, __int__, __float__ or
+# __array__ raises reaches the caller as it is (Raises, below); only what
+# says that the argument does not convert (TypeError, ValueError,
+# OverflowError) becomes pybind11's "incompatible arguments" TypeError.
+# `reverse` goes through pybind11's own bool caster, which pybind11 fixes and
+# which turns every error into that TypeError.
 SCAN_CASES = {
     "g_none": (scan_with(0, None), ValueError),
     "g_str": (scan_with(0, "abc"), TypeError),
     "g_bytes": (scan_with(0, b"abc"), TypeError),
-    "g_raising_array": (scan_with(0, RaisingArray()), TypeError),
+    "g_raising_array": (scan_with(0, RaisingArray()), Raises),
     "g_raising_len": (scan_with(0, RaisingLen()), TypeError),
     "g_raising_iter": (scan_with(0, RaisingIter()), TypeError),
     "g_ragged": (scan_with(0, [[[1.0]], [[1.0, 2.0]]]), TypeError),
     "u_object": (scan_with(1, object()), TypeError),
     "u_float": (scan_with(1, 1.5), ValueError),
-    "s_raising_array": (scan_with(2, RaisingArray()), TypeError),
+    "s_raising_array": (scan_with(2, RaisingArray()), Raises),
     "s_short": (scan_with(2, np.zeros((1, 4))), ValueError),
     "reverse_str": (scan_with(3, "no"), TypeError),
     "reverse_raising_bool": (scan_with(3, RaisingBool()), TypeError),
@@ -122,27 +128,27 @@ CLASS_CASES = {
     "id_float": (rebirth_with(param_id=1.0), TypeError),
     "id_too_large": (rebirth_with(param_id=2**31), TypeError),
     "id_huge": (rebirth_with(param_id=10**100), TypeError),
-    "id_raising_index": (rebirth_with(param_id=RaisingIndex()), TypeError),
-    "id_raising_int": (rebirth_with(param_id=RaisingInt()), TypeError),
+    "id_raising_index": (rebirth_with(param_id=RaisingIndex()), Raises),
+    "id_raising_int": (rebirth_with(param_id=RaisingInt()), Raises),
     "indices_none": (rebirth_with(dead_indices=None), TypeError),
     "indices_str": (rebirth_with(dead_indices="12"), TypeError),
     "indices_bytes": (rebirth_with(dead_indices=b"12"), TypeError),
     "indices_float": (rebirth_with(dead_indices=3.0), TypeError),
     "indices_element_float": (rebirth_with(dead_indices=[1.0]), TypeError),
     "indices_element_too_large": (rebirth_with(dead_indices=[2**31]), TypeError),
-    "indices_element_raising_index": (rebirth_with(dead_indices=[RaisingIndex()]), TypeError),
+    "indices_element_raising_index": (rebirth_with(dead_indices=[RaisingIndex()]), Raises),
     "indices_raising_len": (rebirth_with(dead_indices=RaisingLen()), Raises),
     "indices_raising_iter": (rebirth_with(dead_indices=RaisingIter()), TypeError),
     "indices_raising_generator": (rebirth_with(dead_indices=raising_generator()), Raises),
     "total_none": (total_with(None), TypeError),
     "total_float": (total_with(2.0), TypeError),
-    "total_raising_index": (total_with(RaisingIndex()), TypeError),
+    "total_raising_index": (total_with(RaisingIndex()), Raises),
     "lr_none": (construct_with(0, None), TypeError),
     "lr_str": (construct_with(0, "0.1"), TypeError),
     "lr_bytes": (construct_with(0, b"0.1"), TypeError),
-    "lr_raising_float": (construct_with(0, RaisingFloat()), TypeError),
+    "lr_raising_float": (construct_with(0, RaisingFloat()), Raises),
     "lr_huge_int": (construct_with(0, 10**400), TypeError),
-    "wd_raising_index": (construct_with(1, RaisingIndex()), TypeError),
+    "wd_raising_index": (construct_with(1, RaisingIndex()), Raises),
     "cache_dir_none": (construct_with(2, None), TypeError),
     "cache_dir_float": (construct_with(2, 1.0), TypeError),
     "cache_dir_surrogate": (construct_with(2, "\udcff"), TypeError),
@@ -151,13 +157,13 @@ CLASS_CASES = {
     "budget_str": (construct_with(3, "1"), TypeError),
     "budget_negative": (construct_with(3, -1), TypeError),
     "budget_too_large": (construct_with(3, 2**64), TypeError),
-    "budget_raising_index": (construct_with(3, RaisingIndex()), TypeError),
-    "budget_raising_int": (construct_with(3, RaisingInt()), TypeError),
+    "budget_raising_index": (construct_with(3, RaisingIndex()), Raises),
+    "budget_raising_int": (construct_with(3, RaisingInt()), Raises),
     "offload_none": (request_with("offload_state_to_ssd", None), TypeError),
     "offload_float": (request_with("offload_state_to_ssd", 1.0), TypeError),
     "offload_too_small": (request_with("offload_state_to_ssd", -(2**31) - 1), TypeError),
     "prefetch_str": (request_with("prefetch_state_from_ssd", "1"), TypeError),
-    "prefetch_raising_index": (request_with("prefetch_state_from_ssd", RaisingIndex()), TypeError),
+    "prefetch_raising_index": (request_with("prefetch_state_from_ssd", RaisingIndex()), Raises),
 }
 
 
@@ -362,3 +368,26 @@ def test_an_overstated_length_is_not_trusted_for_an_allocation(claimed):
     with pytest.raises(TypeError):  # a bad element still refuses the whole argument
         coordinator.broadcast_rebirth(1, OverstatedLength(claimed, [4, 5.0]))
     assert coordinator.get_total_rebirths(1) == 3
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda hook: fast_associative_scan(hook("__array__"), U, S),
+        lambda hook: RebirthCoordinator().broadcast_rebirth(hook("__index__"), [1]),
+        lambda hook: RebirthCoordinator().broadcast_rebirth(1, [0, hook("__index__")]),
+        lambda hook: DistributedLGC(hook("__float__"), 0.0, "cache", 1),
+        lambda hook: DistributedLGC(0.1, 0.0, "cache", hook("__int__")),
+        lambda hook: DistributedLGC(*SETTINGS).offload_state_to_ssd(hook("__index__")),
+    ],
+    ids=["array", "param_id", "index element", "lr", "budget_gb", "offload"],
+)
+def test_keyboard_interrupt_during_conversion_reaches_the_caller(call):
+    def interrupting(method):
+        def interrupt(self, *args, **kwargs):
+            raise KeyboardInterrupt
+
+        return type("Interrupting", (), {method: interrupt})()
+
+    with pytest.raises(KeyboardInterrupt):
+        call(interrupting)

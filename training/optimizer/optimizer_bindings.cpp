@@ -1,5 +1,7 @@
 #include "training/optimizer/optimizer_bindings.hpp"
 
+#include "bindings/argument_casters.hpp"
+
 // std::string arguments come through pybind11's string caster (str, bytes,
 // bytearray), which pybind11.h already provides.
 #include <cstddef>

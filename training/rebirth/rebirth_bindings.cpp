@@ -1,5 +1,7 @@
 #include "training/rebirth/rebirth_bindings.hpp"
 
+#include "bindings/argument_casters.hpp"
+
 // std::vector<int> crosses the boundary through pybind11's container casters,
 // with the length of the argument not trusted for an allocation.
 #include <pybind11/stl.h>
