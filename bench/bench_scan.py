@@ -7,7 +7,8 @@ interleaved repetitions in this one process; the scan and np.add get further
 interleaved rounds within a time budget per case, since short cases are the
 noisiest.
 
-    python bench/bench_scan.py            # full table, Markdown and PNG in bench/results/
+    python bench/bench_scan.py            # full table, Markdown and PNG in bench/results/,
+                                          # and the SNN shapes against loops over t in scan-snn.md
     python bench/bench_scan.py --quick    # small shapes, to prove the script works
 """
 
@@ -103,6 +104,23 @@ def fortran_order(shape):
     return make
 
 
+def time_major(shape):
+    """(B, T, D) views of arrays stored [T, B, D], as SNN libraries keep them."""
+
+    def make():
+        b, t, d = shape
+        g, u, _ = random_arrays((t, b, d))
+        _, _, s0 = random_arrays((b, 1, d))
+        return g.transpose(1, 0, 2), u.transpose(1, 0, 2), s0
+
+    return make
+
+
+# The shapes SNN training uses, (B, T, D): a layer of 256 neurons over 500
+# steps in batches of 32, and a long sequence through a wide layer.
+SNN_SHAPES = [(32, 500, 256), (8, 4096, 1024)]
+
+
 def cases(quick: bool) -> list[Case]:
     big = (2, 512, 1024) if quick else (8, 4096, 1024)
     small = (4, 64, 1024)
@@ -113,7 +131,13 @@ def cases(quick: bool) -> list[Case]:
     middling = (8, 512, 64) if quick else (64, 2048, 64)
     # Batch fastest with more features than the state buffer holds for 64 rows.
     wide_fortran = (64, 4, 8192) if quick else (64, 16, 16384)
+    snn_shapes = [(4, 50, 64)] if quick else SNN_SHAPES
     listing = [
+        Case(f"{layout} {shape}", make(shape), numpy_loop=True)
+        for shape in snn_shapes
+        for layout, make in (("C-order", contiguous), ("time-major", time_major))
+    ]
+    listing += [
         Case(f"contiguous {big}", contiguous(big)),
         Case(f"contiguous {big} reverse", contiguous(big), reverse=True),
         Case(f"contiguous {small}", contiguous(small)),
@@ -174,6 +198,27 @@ def make_numba_peer():
     return numba_scan
 
 
+def make_torch_peer():
+    """torch without autograd, a loop over t as a user would write it, on one thread."""
+    try:
+        import torch
+    except ImportError:
+        return None
+    torch.set_num_threads(1)
+
+    def run(g, u, s0, reverse):
+        gate, inputs = torch.from_numpy(g), torch.from_numpy(u)
+        state = torch.from_numpy(s0)
+        out = torch.empty(g.shape, dtype=torch.float32)
+        with torch.no_grad():
+            for t in range(g.shape[1] - 1, -1, -1) if reverse else range(g.shape[1]):
+                state = gate[:, t] * state + (1 - gate[:, t]) * inputs[:, t]
+                out[:, t] = state
+        return out
+
+    return run
+
+
 def make_jax_peer():
     try:
         import jax
@@ -208,6 +253,9 @@ def best_of(function: Callable[[], object], repetitions: int) -> float:
     return best
 
 
+LOOP_PEERS = {"torch loop"}
+
+
 def measure(case: Case, repetitions: int, peers: dict[str, Callable], budget: float) -> None:
     g, u, s0 = case.make()
     runners: dict[str, Callable[[], object]] = {
@@ -215,6 +263,8 @@ def measure(case: Case, repetitions: int, peers: dict[str, Callable], budget: fl
         "np.add": lambda: np.add(g, u),
     }
     for name, peer in peers.items():
+        if name in LOOP_PEERS and not case.numpy_loop:
+            continue  # a Python loop over t: timed only where the numpy loop is
         if name == "jax":
             # JAX takes its own copy of every array anyway.
             runners[name] = lambda peer=peer: peer(np.ascontiguousarray(g), np.ascontiguousarray(u), s0, case.reverse)
@@ -245,6 +295,22 @@ def format_table(listing: list[Case], peers: list[str]) -> str:
         row = [case.name, f"{t['scan'] * 1e3:.3f}", f"{t['np.add'] * 1e3:.3f}", f"{t['scan'] / t['np.add']:.2f}"]
         for peer in peers + ["numpy loop"]:
             row.append(f"{t[peer] / t['scan']:.1f}x" if peer in t else "")
+        lines.append("| " + " | ".join(row) + " |")
+    return "\n".join(lines)
+
+
+def format_snn_table(listing: list[Case]) -> str:
+    """The SNN shapes alone: the scan against the same recurrence as a loop over t."""
+    peers = ["numpy loop", "numba", "torch loop"]
+    header = ["(B, T, D)", "layout", "scan (ms)"] + [f"{peer} / scan" for peer in peers]
+    lines = ["| " + " | ".join(header) + " |", "|" + "---|" * len(header)]
+    for case in listing:
+        if not case.name.startswith(("C-order", "time-major")):
+            continue
+        layout, shape = case.name.split(" ", 1)
+        t = case.times
+        row = [shape, layout, f"{t['scan'] * 1e3:.2f}"]
+        row += [f"{t[peer] / t['scan']:.1f}x" if peer in t else "" for peer in peers]
         lines.append("| " + " | ".join(row) + " |")
     return "\n".join(lines)
 
@@ -315,6 +381,9 @@ def main() -> None:
     jax_peer = make_jax_peer()
     if jax_peer is not None:
         peers["jax"] = jax_peer
+    torch_peer = make_torch_peer()
+    if torch_peer is not None:
+        peers["torch loop"] = torch_peer
 
     listing = [case for case in cases(arguments.quick) if arguments.only in case.name]
     started = time.perf_counter()
@@ -335,6 +404,8 @@ def main() -> None:
     arguments.output.mkdir(parents=True, exist_ok=True)
     suffix = "-quick" if arguments.quick else ""
     (arguments.output / f"scan{suffix}.md").write_text(summary + "\n" + table + "\n")
+    snn_table = format_snn_table(listing)
+    (arguments.output / f"scan-snn{suffix}.md").write_text(summary + "\n" + snn_table + "\n")
     if plot(listing, arguments.output / f"scan{suffix}.png"):
         print(f"\nwrote {arguments.output / f'scan{suffix}.md'} and the chart beside it")
     print(f"benchmark took {time.perf_counter() - started:.1f} s", file=sys.stderr)

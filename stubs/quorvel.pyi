@@ -10,7 +10,7 @@ def fast_associative_scan(
     g_seq: typing.Annotated[numpy.typing.ArrayLike, numpy.float32],
     u_seq: typing.Annotated[numpy.typing.ArrayLike, numpy.float32],
     s_init: typing.Annotated[numpy.typing.ArrayLike, numpy.float32],
-    reverse: bool = False,
+    reverse: typing.SupportsIndex | typing.SupportsFloat | None = False,
 ) -> numpy.typing.NDArray[numpy.float32]:
     """Lightning-fast parallel associative scan for SNN Recurrent State TTFT."""
 
@@ -30,7 +30,7 @@ class DistributedLGC:
         self,
         lr: typing.SupportsFloat | typing.SupportsIndex,
         wd: typing.SupportsFloat | typing.SupportsIndex,
-        cache_dir: str,
+        cache_dir: str | bytes | bytearray,
         budget_gb: typing.SupportsInt | typing.SupportsIndex,
     ) -> None: ...
     def offload_state_to_ssd(self, param_id: typing.SupportsInt | typing.SupportsIndex) -> None: ...

@@ -263,3 +263,11 @@ def test_isolated_sub_interpreter_refuses_the_module():
     assert result.returncode == 0, result.stderr
     assert "ImportError" in result.stdout
     assert "does not support loading in subinterpreters" in result.stdout
+
+
+def test_every_documented_input_form_is_taken_at_run_time():
+    """The calls that CI type-checks against the stubs, run for real."""
+    import runpy
+    import pathlib
+
+    runpy.run_path(str(pathlib.Path(__file__).parent / "typecheck" / "typed_usage.py"))
