@@ -58,14 +58,25 @@ def contiguous(shape):
     return lambda: random_arrays(shape)
 
 
-def time_fastest(shape):
+def stored_as(axes, shape):
+    """(B, T, D) views of g and u stored with their axes in the order `axes`."""
+
     def make():
-        b, t, d = shape
-        g, u, _ = random_arrays((b, d, t))
-        _, _, s0 = random_arrays((b, 1, d))
-        return g.transpose(0, 2, 1), u.transpose(0, 2, 1), s0
+        g, u, _ = random_arrays(tuple(shape[a] for a in axes))
+        _, _, s0 = random_arrays((shape[0], 1, shape[2]))
+        back = tuple(np.argsort(axes))
+        return g.transpose(back), u.transpose(back), s0
 
     return make
+
+
+def time_fastest(shape):
+    return stored_as((0, 2, 1), shape)
+
+
+def time_major(shape):
+    """Stored [T, B, D], as SNN libraries keep activity."""
+    return stored_as((1, 0, 2), shape)
 
 
 def sliced_along(axis, shape):
@@ -100,18 +111,6 @@ def fortran_order(shape):
     def make():
         g, u, s0 = random_arrays(shape)
         return np.asfortranarray(g), np.asfortranarray(u), s0
-
-    return make
-
-
-def time_major(shape):
-    """(B, T, D) views of arrays stored [T, B, D], as SNN libraries keep them."""
-
-    def make():
-        b, t, d = shape
-        g, u, _ = random_arrays((t, b, d))
-        _, _, s0 = random_arrays((b, 1, d))
-        return g.transpose(1, 0, 2), u.transpose(1, 0, 2), s0
 
     return make
 

@@ -37,38 +37,21 @@ namespace {
     __asm__(instruction " %2, %0" : "=x"(result) : "0"(first), "x"(second))
 #endif
 
-inline float ordered_mul(float a, float b) {
-    float r;
-    QUORVEL_ORDERED("mulss", a, b, r);
-    return r;
-}
-inline float ordered_add(float a, float b) {
-    float r;
-    QUORVEL_ORDERED("addss", a, b, r);
-    return r;
-}
-inline __m128 ordered_mul(__m128 a, __m128 b) {
-    __m128 r;
-    QUORVEL_ORDERED("mulps", a, b, r);
-    return r;
-}
-inline __m128 ordered_add(__m128 a, __m128 b) {
-    __m128 r;
-    QUORVEL_ORDERED("addps", a, b, r);
-    return r;
-}
+#define QUORVEL_ORDERED_FUNCTION(name, type, instruction)                                       \
+    inline type name(type a, type b) {                                                          \
+        type r;                                                                                 \
+        QUORVEL_ORDERED(instruction, a, b, r);                                                  \
+        return r;                                                                               \
+    }
+QUORVEL_ORDERED_FUNCTION(ordered_mul, float, "mulss")
+QUORVEL_ORDERED_FUNCTION(ordered_add, float, "addss")
+QUORVEL_ORDERED_FUNCTION(ordered_mul, __m128, "mulps")
+QUORVEL_ORDERED_FUNCTION(ordered_add, __m128, "addps")
 #if defined(__AVX__)
-inline __m256 ordered_mul(__m256 a, __m256 b) {
-    __m256 r;
-    QUORVEL_ORDERED("mulps", a, b, r);
-    return r;
-}
-inline __m256 ordered_add(__m256 a, __m256 b) {
-    __m256 r;
-    QUORVEL_ORDERED("addps", a, b, r);
-    return r;
-}
+QUORVEL_ORDERED_FUNCTION(ordered_mul, __m256, "mulps")
+QUORVEL_ORDERED_FUNCTION(ordered_add, __m256, "addps")
 #endif
+#undef QUORVEL_ORDERED_FUNCTION
 #undef QUORVEL_ORDERED
 #else
 inline float ordered_mul(float a, float b) { return a * b; }
