@@ -49,7 +49,8 @@ private:
     bool convert_elements(handle seq, bool convert) {
         const auto items = reinterpret_borrow<sequence>(seq);
         value.clear();
-        value.reserve(std::min(items.size(), reserve_limit));
+        const std::size_t limit = reserve_limit;  // a copy: std::min takes references
+        value.reserve(std::min(items.size(), limit));
         for (const auto &item : seq) {
             make_caster<int> element;
             if (!element.load(item, convert)) {
