@@ -18,7 +18,7 @@ if(QUORVEL_MAX_ISA STREQUAL "avx2" AND QUORVEL_COMPILER_HAS_AVX2
   target_sources(quorvel_scan_kernel PRIVATE scan/scan_kernel_avx2.cpp)
   # AVX2 without FMA: no fused multiply-add can be emitted in this file.
   set_source_files_properties(scan/scan_kernel_avx2.cpp PROPERTIES COMPILE_OPTIONS "-mavx2;-mno-fma")
-  target_compile_definitions(quorvel_scan_kernel PRIVATE QUORVEL_HAVE_AVX2_KERNEL)
+  target_compile_definitions(quorvel_scan_kernel PUBLIC QUORVEL_HAVE_AVX2_KERNEL)
   message(STATUS "quorvel scan kernels: baseline, avx2 (chosen at run time)")
 elseif(QUORVEL_MAX_ISA STREQUAL "portable")
   target_compile_definitions(quorvel_scan_kernel PRIVATE QUORVEL_PORTABLE_KERNEL)

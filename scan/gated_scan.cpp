@@ -10,8 +10,6 @@ namespace snn {
 namespace scan {
 namespace {
 
-using Kernel = void (*)(const ScanProblem &);
-
 // Results beyond the last-level cache may be written with streaming stores
 // by the paths that fill whole cache lines (single features along t), so
 // that they neither evict the inputs nor cost a read of every line written.
@@ -86,12 +84,27 @@ Kernel select_kernel() {
 
 } // namespace
 
+Kernel best_kernel() {
+    static const Kernel kernel = select_kernel();
+    return kernel;
+}
+
 void gated_scan(const ScanExtents &extents,
                 const StridedArray3 &gate,
                 const StridedArray3 &input,
                 const StridedArray2 &initial_state,
                 float *result,
                 bool reverse) {
+    gated_scan_with(best_kernel(), extents, gate, input, initial_state, result, reverse);
+}
+
+void gated_scan_with(Kernel kernel,
+                     const ScanExtents &extents,
+                     const StridedArray3 &gate,
+                     const StridedArray3 &input,
+                     const StridedArray2 &initial_state,
+                     float *result,
+                     bool reverse) {
     if (extents.batch == 0 || extents.steps == 0 || extents.features == 0) {
         return;
     }
@@ -103,11 +116,10 @@ void gated_scan(const ScanExtents &extents,
             input.data, {input.strides[0] * merged, input.strides[1], input.strides[2]}};
         const StridedArray2 merged_initial{
             initial_state.data, {initial_state.strides[0] * merged, initial_state.strides[1]}};
-        gated_scan({extents.batch / merged, 1, extents.features * merged}, merged_gate,
-                   merged_input, merged_initial, result, reverse);
+        gated_scan_with(kernel, {extents.batch / merged, 1, extents.features * merged}, merged_gate,
+                        merged_input, merged_initial, result, reverse);
         return;
     }
-    static const Kernel kernel = select_kernel();
     const bool batch_fastest = gate.strides[0] == 4 && input.strides[0] == 4;
     const std::int64_t latency_rows = (chains_in_flight + extents.features - 1) / extents.features;
     const std::int64_t side_by_side_rows = side_by_side_block_floats / extents.features;

@@ -41,5 +41,21 @@ void gated_scan(const ScanExtents &extents,
                 float *result,
                 bool reverse);
 
+struct ScanProblem;
+using Kernel = void (*)(const ScanProblem &);
+
+// The widest kernel this CPU runs, which gated_scan uses.
+Kernel best_kernel();
+
+// gated_scan with a given kernel (scan_baseline, scan_avx2, ... from
+// scan_problem.hpp), for tests and benchmarks; the kernel must run on this CPU.
+void gated_scan_with(Kernel kernel,
+                     const ScanExtents &extents,
+                     const StridedArray3 &gate,
+                     const StridedArray3 &input,
+                     const StridedArray2 &initial_state,
+                     float *result,
+                     bool reverse);
+
 } // namespace scan
 } // namespace snn

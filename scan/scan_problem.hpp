@@ -38,6 +38,9 @@ void scan_baseline(const ScanProblem &problem);
 #if defined(QUORVEL_HAVE_AVX2_KERNEL)
 void scan_avx2(const ScanProblem &problem);
 #endif
+// The one-lane kernel, built into the native tests on every machine (the
+// module has it as scan_baseline where no vector kernel exists).
+void scan_portable(const ScanProblem &problem);
 
 } // namespace scan
 } // namespace snn

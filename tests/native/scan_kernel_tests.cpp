@@ -1,0 +1,264 @@
+// Every scan kernel this machine can run, on every layout and both directions,
+// against a scalar reference that applies one step at a time, bit for bit,
+// NaN signs and payloads included. Built without Python and run by ctest:
+//
+//   cmake -S . -B build/native -DQUORVEL_PYTHON=OFF && cmake --build build/native
+//   ctest --test-dir build/native --output-on-failure
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "scan/gated_scan.hpp"
+#include "scan/scan_problem.hpp"
+
+namespace {
+
+using snn::scan::Kernel;
+using snn::scan::ScanExtents;
+using snn::scan::StridedArray2;
+using snn::scan::StridedArray3;
+
+std::uint32_t bits_of(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+float float_of(std::uint32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+
+// The NaN rule the kernels keep on x86-64: a NaN operand passes through made
+// quiet, the first one's when both are NaNs; a NaN made from numbers is the
+// hardware's own. The reference states it instead of relying on an order of
+// operands that the compiler keeps.
+float first_nan_or(float result, float first, float second) {
+    if (std::isnan(first)) {
+        return float_of(bits_of(first) | 0x00400000u);
+    }
+    if (std::isnan(second)) {
+        return float_of(bits_of(second) | 0x00400000u);
+    }
+    return result;
+}
+
+float reference_step(float gate, float state, float input) {
+    const float carried = first_nan_or(gate * state, gate, state);
+    const float complement = first_nan_or(1.0f - gate, 1.0f, gate);
+    const float admitted = first_nan_or(complement * input, complement, input);
+    return first_nan_or(carried + admitted, carried, admitted);
+}
+
+struct Shape {
+    std::int64_t batch, steps, features;
+};
+
+// Logical (B, T, D) values, row-major.
+struct Problem {
+    Shape shape;
+    std::vector<float> gate, input, initial;
+};
+
+Problem random_problem(Shape shape, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> gate(-0.25f, 1.25f);
+    std::normal_distribution<float> value(0.0f, 4.0f);
+    std::uniform_real_distribution<float> chance(0.0f, 1.0f);
+    const std::uint32_t specials[] = {0x7FC00000u, 0xFFC00000u, 0x7FC12345u, 0xFFD0BEEFu, 0x7F800001u,
+                                      0xFF812345u, 0x7F800000u, 0xFF800000u, 0x80000000u, 0x00000001u};
+    auto sprinkle = [&](std::vector<float> &values) {
+        for (float &x : values) {
+            if (chance(rng) < 0.05f) {
+                x = float_of(specials[rng() % (sizeof specials / sizeof specials[0])]);
+            }
+        }
+    };
+    const auto n = static_cast<std::size_t>(shape.batch * shape.steps * shape.features);
+    Problem p{shape, std::vector<float>(n), std::vector<float>(n),
+              std::vector<float>(static_cast<std::size_t>(shape.batch * shape.features))};
+    for (float &x : p.gate) x = gate(rng);
+    for (float &x : p.input) x = value(rng);
+    for (float &x : p.initial) x = value(rng);
+    sprinkle(p.gate);
+    sprinkle(p.input);
+    sprinkle(p.initial);
+    return p;
+}
+
+std::vector<float> reference_scan(const Problem &p, bool reverse) {
+    const Shape s = p.shape;
+    std::vector<float> result(p.gate.size());
+    for (std::int64_t b = 0; b < s.batch; ++b) {
+        for (std::int64_t d = 0; d < s.features; ++d) {
+            float h = p.initial[static_cast<std::size_t>(b * s.features + d)];
+            for (std::int64_t i = 0; i < s.steps; ++i) {
+                const std::int64_t t = reverse ? s.steps - 1 - i : i;
+                const auto at = static_cast<std::size_t>((b * s.steps + t) * s.features + d);
+                h = reference_step(p.gate[at], h, p.input[at]);
+                result[at] = h;
+            }
+        }
+    }
+    return result;
+}
+
+// A (B, T, D) array stored in some layout: its own buffer and the byte
+// strides that read the logical values back.
+struct Stored {
+    std::vector<float> buffer;
+    const char *data;
+    std::int64_t strides[3];
+};
+
+// Axes in storage order (slowest first), a step along one axis, or time reversed.
+struct Layout {
+    std::string name;
+    int order[3];
+    int stepped_axis;  // -1: none; elements along that axis lie two apart
+    bool time_reversed;
+    bool broadcast_gate;  // the gate read with zero strides from one row of D
+};
+
+Stored store(const std::vector<float> &logical, Shape s, const Layout &layout) {
+    const std::int64_t extent[3] = {s.batch, s.steps, s.features};
+    std::int64_t spacing[3] = {1, 1, 1};
+    if (layout.stepped_axis >= 0) {
+        spacing[layout.stepped_axis] = 2;
+    }
+    // Element strides in storage order, from the fastest axis out.
+    std::int64_t stride[3];
+    std::int64_t running = 1;
+    for (int k = 2; k >= 0; --k) {
+        const int axis = layout.order[k];
+        stride[axis] = running * spacing[axis];
+        running *= extent[axis] * spacing[axis];
+    }
+    Stored out{std::vector<float>(static_cast<std::size_t>(running > 0 ? running : 1), std::nanf("")), nullptr, {}};
+    for (std::int64_t b = 0; b < s.batch; ++b) {
+        for (std::int64_t t = 0; t < s.steps; ++t) {
+            for (std::int64_t d = 0; d < s.features; ++d) {
+                const std::int64_t stored_t = layout.time_reversed ? s.steps - 1 - t : t;
+                out.buffer[static_cast<std::size_t>(b * stride[0] + stored_t * stride[1] + d * stride[2])]
+                    = logical[static_cast<std::size_t>((b * s.steps + t) * s.features + d)];
+            }
+        }
+    }
+    const char *base = reinterpret_cast<const char *>(out.buffer.data());
+    for (int axis = 0; axis < 3; ++axis) {
+        out.strides[axis] = stride[axis] * std::int64_t{sizeof(float)};
+    }
+    if (layout.time_reversed) {
+        base += (s.steps - 1) * out.strides[1];
+        out.strides[1] = -out.strides[1];
+    }
+    out.data = base;
+    return out;
+}
+
+struct Counts {
+    int passed = 0;
+    int failed = 0;
+};
+
+void check(const char *kernel_name, Kernel kernel, const Problem &p, const Layout &layout, bool reverse,
+           const std::vector<float> &expected, Counts &counts) {
+    const Shape s = p.shape;
+    Problem gate_source = p;
+    if (layout.broadcast_gate) {
+        // One row of D gates for every batch row and step: rewrite the logical
+        // gates to match, and read them with zero strides.
+        for (std::size_t i = 0; i < gate_source.gate.size(); ++i) {
+            gate_source.gate[i] = p.gate[i % static_cast<std::size_t>(s.features)];
+        }
+    }
+    const std::vector<float> &want = layout.broadcast_gate ? reference_scan(gate_source, reverse) : expected;
+    const Stored input = store(p.input, s, layout);
+    Stored gate = store(gate_source.gate, s, layout);
+    if (layout.broadcast_gate) {
+        gate.buffer.assign(gate_source.gate.begin(), gate_source.gate.begin() + s.features);
+        gate.data = reinterpret_cast<const char *>(gate.buffer.data());
+        gate.strides[0] = gate.strides[1] = 0;
+        gate.strides[2] = sizeof(float);
+    }
+    const StridedArray2 initial{reinterpret_cast<const char *>(p.initial.data()),
+                                {s.features * std::int64_t{sizeof(float)}, std::int64_t{sizeof(float)}}};
+    std::vector<float> result(want.size(), 0.0f);
+    snn::scan::gated_scan_with(kernel, {s.batch, s.steps, s.features},
+                               StridedArray3{gate.data, {gate.strides[0], gate.strides[1], gate.strides[2]}},
+                               StridedArray3{input.data, {input.strides[0], input.strides[1], input.strides[2]}},
+                               initial, result.data(), reverse);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        if (bits_of(result[i]) != bits_of(want[i])) {
+            ++counts.failed;
+            std::printf("FAILED %s %s (%lld, %lld, %lld) %s: element %zu is %#010x, expected %#010x\n", kernel_name,
+                        layout.name.c_str(), static_cast<long long>(s.batch), static_cast<long long>(s.steps),
+                        static_cast<long long>(s.features), reverse ? "reverse" : "forward", i, bits_of(result[i]),
+                        bits_of(want[i]));
+            return;
+        }
+    }
+    ++counts.passed;
+}
+
+// Sizes around the paths' block and vector boundaries: single features
+// across rows (tiles, passes of eight and four chains, chains back to back),
+// rows of 1 to 8 vectors with and without a tail, rows of two, three and four
+// features, single steps merged, batch-fastest blocks and feature slabs,
+// time-fastest staging blocks of 16 features by 256 steps.
+const Shape shapes[] = {
+    {1, 1, 1},   {3, 7, 5},    {4, 9, 1},    {5, 6, 4},     {2, 5, 37},   {9, 40, 16},  {17, 3, 2},
+    {40, 19, 1}, {11, 35, 1},  {19, 700, 1}, {13, 600, 1},  {2, 21, 37},  {3, 20, 75},  {3, 33, 8},
+    {11, 12, 8}, {2, 9, 64},   {2, 30, 61},  {3, 25, 33},   {21, 18, 4},  {13, 17, 2},  {10, 70, 2},
+    {6, 2, 3},   {6, 1, 5},    {4100, 1, 4}, {19, 30, 13},  {107, 9, 13}, {35, 9, 2},   {19, 10, 3},
+    {9, 20, 5},  {7, 9, 300},  {2, 300, 17}, {3, 257, 16},  {67, 3, 4107}, {9, 16, 8},  {8, 1, 1},
+};
+
+const Layout layouts[] = {
+    {"c-order", {0, 1, 2}, -1, false, false},
+    {"time-major", {1, 0, 2}, -1, false, false},
+    {"fortran", {2, 1, 0}, -1, false, false},
+    {"time-fastest", {0, 2, 1}, -1, false, false},
+    {"negative-t", {0, 1, 2}, -1, true, false},
+    {"d-step-2", {0, 1, 2}, 2, false, false},
+    {"t-step-2", {0, 1, 2}, 1, false, false},
+    {"broadcast-gate", {0, 1, 2}, -1, false, true},
+};
+
+} // namespace
+
+int main() {
+    struct Named {
+        const char *name;
+        Kernel kernel;
+    };
+    std::vector<Named> kernels{{"portable", snn::scan::scan_portable}, {"baseline", snn::scan::scan_baseline}};
+#if defined(QUORVEL_HAVE_AVX2_KERNEL)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) {
+        kernels.push_back({"avx2", snn::scan::scan_avx2});
+    } else {
+        std::printf("this CPU has no AVX2: the avx2 kernel is not run\n");
+    }
+#endif
+    Counts counts;
+    unsigned seed = 1;
+    for (const Shape &shape : shapes) {
+        const Problem problem = random_problem(shape, seed++);
+        for (bool reverse : {false, true}) {
+            const std::vector<float> expected = reference_scan(problem, reverse);
+            for (const Layout &layout : layouts) {
+                for (const Named &k : kernels) {
+                    check(k.name, k.kernel, problem, layout, reverse, expected, counts);
+                }
+            }
+        }
+    }
+    std::printf("scan kernels: %d passed, %d failed\n", counts.passed, counts.failed);
+    return counts.failed == 0 ? 0 : 1;
+}
