@@ -55,6 +55,18 @@ float reference_step(float gate, float state, float input) {
     return first_nan_or(carried + admitted, carried, admitted);
 }
 
+// On x86-64 every bit, NaNs included. Elsewhere the NaN rules are the
+// architecture's own (AArch64, for one, lets a signalling NaN win over a
+// quiet one) and the compiler may commute operands, so a NaN need only be
+// a NaN; every number is still the same bits.
+bool same_result(float actual, float expected) {
+#if defined(__x86_64__)
+    return bits_of(actual) == bits_of(expected);
+#else
+    return std::isnan(expected) ? std::isnan(actual) : bits_of(actual) == bits_of(expected);
+#endif
+}
+
 struct Shape {
     std::int64_t batch, steps, features;
 };
@@ -194,7 +206,7 @@ void check(const char *kernel_name, Kernel kernel, const Problem &p, const Layou
                                StridedArray3{input.data, {input.strides[0], input.strides[1], input.strides[2]}},
                                initial, result.data(), reverse);
     for (std::size_t i = 0; i < want.size(); ++i) {
-        if (bits_of(result[i]) != bits_of(want[i])) {
+        if (!same_result(result[i], want[i])) {
             ++counts.failed;
             std::printf("FAILED %s %s (%lld, %lld, %lld) %s: element %zu is %#010x, expected %#010x\n", kernel_name,
                         layout.name.c_str(), static_cast<long long>(s.batch), static_cast<long long>(s.steps),
