@@ -283,8 +283,7 @@ def _adjoint_varying_gates(g: FloatArray, upstream: FloatArray) -> FloatArray:
     complement = np.subtract(np.float32(1), shifted)
     adjoint: FloatArray | None = None
     if not (complement == 0).any():
-        with np.errstate(over="ignore"):
-            weighted = np.divide(upstream, complement)
+        weighted = np.divide(upstream, complement)  # may overflow: checked next (scan_backward silences the warning)
         if np.array_equal(np.isfinite(weighted), np.isfinite(upstream)):
             zero = np.zeros((batch, features), np.float32)
             adjoint = quorvel.fast_associative_scan(shifted, weighted, zero, reverse=True)

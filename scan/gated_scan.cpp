@@ -1,5 +1,6 @@
 #include "scan/gated_scan.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -139,17 +140,15 @@ void gated_scan_with(Kernel kernel,
                               && extents.steps >= 16
                               && row_bytes + staging_bytes <= scratch_budget_bytes;
     const std::int64_t state_budget = scratch_budget_bytes - (chain_blocks ? staging_bytes : 0);
-    const std::int64_t rows_in_budget = state_budget / row_bytes > 1 ? state_budget / row_bytes : 1;
-    const std::int64_t block_rows = wanted_rows < extents.batch ? wanted_rows : extents.batch;
+    const std::int64_t rows_in_budget = std::max<std::int64_t>(1, state_budget / row_bytes);
+    const std::int64_t block_rows = std::min(wanted_rows, extents.batch);
     // Feature rows advance as many rows together as fit the budget; the
     // batch-fastest path keeps its block of rows and takes the features in
     // slabs of what fits instead.
     const std::int64_t budget_floats = state_budget / std::int64_t{sizeof(float)};
-    const std::int64_t all_rows_floats = block_rows * extents.features;
     const std::int64_t state_floats
-        = batch_fastest ? (all_rows_floats < budget_floats ? all_rows_floats
-                           : extents.features > budget_floats ? extents.features : budget_floats)
-                        : (block_rows < rows_in_budget ? block_rows : rows_in_budget) * extents.features;
+        = batch_fastest ? std::min(block_rows * extents.features, std::max(extents.features, budget_floats))
+                        : std::min(block_rows, rows_in_budget) * extents.features;
     std::vector<float> state(static_cast<std::size_t>(state_floats));
     std::unique_ptr<float[]> scratch(chain_blocks ? new float[chain_scratch_floats] : nullptr);
     const std::int64_t result_bytes

@@ -11,8 +11,8 @@
 // schedules them. Subtraction is not commutative and needs no such care.
 //
 // Elsewhere they are the plain operators: other architectures have NaN rules
-// of their own (AArch64, for one, propagates the first operand's NaN too, but
-// a compiler may still swap the operands of a commutative operation).
+// of their own (AArch64, for one, lets a signalling NaN win over a quiet one),
+// and there the NaN a result carries is not pinned.
 #pragma once
 
 #if defined(__SSE2__)

@@ -1176,7 +1176,6 @@ void scan_rows_from(const ScanProblem &p, Index first) {
     rest.initial_state = p.initial_state + first * p.initial_state_strides[0];
     rest.result = result_at(p, first, 0);
     rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
-    rest.block_rows = rows_in_state(p) < rest.block_rows ? rows_in_state(p) : rest.block_rows;
     run_scan<L>(rest);
 }
 

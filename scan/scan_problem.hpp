@@ -18,8 +18,8 @@ struct ScanProblem {
     std::int64_t initial_state_strides[2];
     float *result;            // row-major (batch, steps, features)
     float *state;             // scratch of state_floats floats
-    std::int64_t state_floats;  // at least block_rows * features
-    std::int64_t block_rows;  // batch rows the feature-row path advances together
+    std::int64_t state_floats;  // at least one row of features; may hold fewer than block_rows
+    std::int64_t block_rows;  // batch rows a path advances together, as many as state_floats allows
     float *scratch;           // chain_scratch_floats floats, or null
     bool reverse;
     bool stream_result;       // the result is too large to stay in cache

@@ -11,6 +11,7 @@ import pytest
 import quorvel
 from quorvel import DistributedLGC, RebirthCoordinator, fast_associative_scan
 from scan_reference import assert_bits_equal, random_problem, reference_scan
+from test_module import run_python
 
 
 class Raises(Exception):
@@ -287,13 +288,6 @@ HALF_MADE_CALLS = [
 ]
 
 
-def run_isolated(code):
-    import subprocess
-    import textwrap
-
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
-
-
 @pytest.mark.parametrize("cls", PUBLIC_METHOD_ARGUMENTS, ids=lambda c: c.__name__)
 def test_every_public_method_is_in_the_table_below(cls):
     public = {name for name in vars(cls) if not name.startswith("_")}
@@ -303,7 +297,7 @@ def test_every_public_method_is_in_the_table_below(cls):
 @pytest.mark.parametrize("subclassed", [False, True], ids=["class", "python subclass"])
 @pytest.mark.parametrize("cls, method, arguments", HALF_MADE_CALLS, ids=lambda x: getattr(x, "__name__", x))
 def test_methods_of_an_instance_never_initialised_raise_type_error(cls, method, arguments, subclassed):
-    outcome = run_isolated(f"""
+    outcome = run_python(f"""
         import quorvel
         cls = quorvel.{cls.__name__}
         if {subclassed}:
@@ -332,7 +326,7 @@ def test_methods_of_an_instance_never_initialised_raise_type_error(cls, method, 
 
 @pytest.mark.parametrize("cls, method, arguments", HALF_MADE_CALLS, ids=lambda x: getattr(x, "__name__", x))
 def test_init_after_new_makes_a_working_instance(cls, method, arguments):
-    outcome = run_isolated(f"""
+    outcome = run_python(f"""
         import quorvel
         cls = quorvel.{cls.__name__}
         made = cls.__new__(cls)

@@ -1,12 +1,9 @@
 """Memory the scan allocates beyond its result: at most max(one row of D floats, 1 MiB)
 on every path, measured as the peak resident size of a fresh process."""
 
-import subprocess
-import sys
-import textwrap
-
 import pytest
 
+from test_module import run_python
 from test_robustness import under_address_sanitizer
 
 MIB = 1 << 20
@@ -52,8 +49,7 @@ def test_memory_beyond_the_result_stays_within_the_bound(layout, reverse):
     if available_mib() < 2048:
         pytest.skip("needs 2 GiB of free memory")
     shape, gate = LAYOUTS[layout]
-    code = textwrap.dedent(MEASURE.format(shape=shape, gate=gate, reverse=reverse))
-    outcome = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=300)
+    outcome = run_python(MEASURE.format(shape=shape, gate=gate, reverse=reverse))
     assert outcome.returncode == 0, outcome.stderr
     beyond_mib = int(outcome.stdout) / 1024
     features = eval(shape)[2]
