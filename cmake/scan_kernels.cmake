@@ -7,7 +7,7 @@
 set(QUORVEL_MAX_ISA "avx2" CACHE STRING "Widest instruction set compiled into the scan (avx2, baseline or portable)")
 set_property(CACHE QUORVEL_MAX_ISA PROPERTY STRINGS avx2 baseline portable)
 
-add_library(quorvel_scan_kernel STATIC scan/gated_scan.cpp scan/scan_kernel_baseline.cpp)
+add_library(quorvel_scan_kernel STATIC scan/gated_scan.cpp scan/scan_plan.cpp scan/scan_kernel_baseline.cpp)
 target_include_directories(quorvel_scan_kernel PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(quorvel_scan_kernel PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
 

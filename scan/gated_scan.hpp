@@ -41,15 +41,15 @@ void gated_scan(const ScanExtents &extents,
                 float *result,
                 bool reverse);
 
-struct ScanProblem;
-using Kernel = void (*)(const ScanProblem &);
+struct Kernel;
 
 // The widest kernel this CPU runs, which gated_scan uses.
-Kernel best_kernel();
+const Kernel &best_kernel();
 
 // gated_scan with a given kernel (scan_baseline, scan_avx2, ... from
 // scan_problem.hpp), for tests and benchmarks; the kernel must run on this CPU.
-void gated_scan_with(Kernel kernel,
+// The kernel's lanes decide the plan (scan_plan.hpp), which it then executes.
+void gated_scan_with(const Kernel &kernel,
                      const ScanExtents &extents,
                      const StridedArray3 &gate,
                      const StridedArray3 &input,

@@ -28,6 +28,7 @@ struct Avx2Lanes {
     static vec load(const char *p) { return _mm256_loadu_ps(reinterpret_cast<const float *>(p)); }
     static void store(float *p, vec v) { _mm256_storeu_ps(p, v); }
     static void fence() { _mm_sfence(); }
+    static constexpr bool streams = true;
     static vec splat(float x) { return _mm256_set1_ps(x); }
     static vec mul(vec a, vec b) { return ordered_mul(a, b); }
     static vec add(vec a, vec b) { return ordered_add(a, b); }

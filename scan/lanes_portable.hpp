@@ -22,7 +22,12 @@ struct PortableLanes {
     static vec add(vec a, vec b) { return ordered_add(a, b); }
     static vec sub(vec a, vec b) { return a - b; }
     static vec gather(const char *p, std::int64_t) { return load_float(p); }
-    using row_pair_lanes = void;  // one lane gains nothing from pairing rows
+    // One lane gains nothing from pairing rows or features, and has no
+    // narrower lanes or streaming stores.
+    using row_pair_lanes = void;
+    using half_lanes = void;
+    static constexpr bool transposes_feature_pairs = false;
+    static constexpr bool streams = false;
 };
 
 } // namespace

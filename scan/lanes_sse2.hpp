@@ -60,6 +60,7 @@ struct Sse2Lanes {
     // Requires p to be 16-byte aligned.
     static void stream(float *p, vec v) { _mm_stream_ps(p, v); }
     static void fence() { _mm_sfence(); }
+    static constexpr bool streams = true;
     static vec splat(float x) { return _mm_set1_ps(x); }
     static vec mul(vec a, vec b) { return ordered_mul(a, b); }
     static vec add(vec a, vec b) { return ordered_add(a, b); }

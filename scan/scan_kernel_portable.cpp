@@ -1,7 +1,13 @@
 // The one-lane kernel on any machine, for the native tests: the same code as
 // the module's baseline kernel where no vector kernel exists.
 #include "scan/lanes_portable.hpp"
-#include "scan/scan_paths.hpp"
+#include "scan/run_plan.hpp"
 #include "scan/scan_problem.hpp"
 
-void snn::scan::scan_portable(const ScanProblem &problem) { run_scan<PortableLanes>(problem); }
+namespace snn {
+namespace scan {
+
+const Kernel scan_portable{"portable", capabilities_of<PortableLanes>(), run_path<PortableLanes>};
+
+} // namespace scan
+} // namespace snn

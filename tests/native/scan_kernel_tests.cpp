@@ -178,7 +178,7 @@ struct Counts {
     int failed = 0;
 };
 
-void check(const char *kernel_name, Kernel kernel, const Problem &p, const Layout &layout, bool reverse,
+void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool reverse,
            const std::vector<float> &expected, Counts &counts) {
     const Shape s = p.shape;
     Problem gate_source = p;
@@ -208,7 +208,7 @@ void check(const char *kernel_name, Kernel kernel, const Problem &p, const Layou
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (!same_result(result[i], want[i])) {
             ++counts.failed;
-            std::printf("FAILED %s %s (%lld, %lld, %lld) %s: element %zu is %#010x, expected %#010x\n", kernel_name,
+            std::printf("FAILED %s %s (%lld, %lld, %lld) %s: element %zu is %#010x, expected %#010x\n", kernel.name,
                         layout.name.c_str(), static_cast<long long>(s.batch), static_cast<long long>(s.steps),
                         static_cast<long long>(s.features), reverse ? "reverse" : "forward", i, bits_of(result[i]),
                         bits_of(want[i]));
@@ -245,15 +245,11 @@ const Layout layouts[] = {
 } // namespace
 
 int main() {
-    struct Named {
-        const char *name;
-        Kernel kernel;
-    };
-    std::vector<Named> kernels{{"portable", snn::scan::scan_portable}, {"baseline", snn::scan::scan_baseline}};
+    std::vector<const Kernel *> kernels{&snn::scan::scan_portable, &snn::scan::scan_baseline};
 #if defined(QUORVEL_HAVE_AVX2_KERNEL)
     __builtin_cpu_init();
     if (__builtin_cpu_supports("avx2")) {
-        kernels.push_back({"avx2", snn::scan::scan_avx2});
+        kernels.push_back(&snn::scan::scan_avx2);
     } else {
         std::printf("this CPU has no AVX2: the avx2 kernel is not run\n");
     }
@@ -265,8 +261,8 @@ int main() {
         for (bool reverse : {false, true}) {
             const std::vector<float> expected = reference_scan(problem, reverse);
             for (const Layout &layout : layouts) {
-                for (const Named &k : kernels) {
-                    check(k.name, k.kernel, problem, layout, reverse, expected, counts);
+                for (const Kernel *kernel : kernels) {
+                    check(*kernel, problem, layout, reverse, expected, counts);
                 }
             }
         }

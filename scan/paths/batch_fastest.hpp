@@ -1,0 +1,230 @@
+// Batch rows fastest in memory (arrays in Fortran order, or stored
+// time-major with a single feature): a vector holds one feature of `width`
+// consecutive rows.
+//
+// Takes: batch stride 4 bytes in both inputs, at least `width` rows; any t
+// and d strides. Uses the state buffer for `block_rows` rows of every
+// feature, or of a slab of features where the buffer holds fewer; the rows
+// left over go to remaining_rows.
+#pragma once
+
+#include "scan/paths/common.hpp"
+#include "scan/paths/remaining_rows.hpp"
+
+namespace snn {
+namespace scan {
+namespace {
+
+// Batch rows fastest in memory (arrays in Fortran order, or stored
+// time-major with a single feature): at each step a vector holds one
+// feature of `width` consecutive rows, loaded in place, and a square of
+// `width` features is transposed in registers into pieces of the rows'
+// results. Blocks of `Halves` such vectors per feature keep their states
+// in the buffer, laid out (feature, row), and go through all steps before
+// the next block; every result row is written a step at a time. Read a
+// feature at a time across rows far apart instead, such arrays took 10 to
+// 50 times as long as an elementwise add, and 3 to 13 times in blocks of
+// two vectors, which read one line from each of many pages far apart at
+// every step. Blocks of up to eight (64 rows on AVX2) read runs of lines,
+// and each square of features goes through all of the block's vectors of
+// rows before the next, so that a line is used whole as soon as it comes
+// in: taken a vector of rows at a time across all features, the lines of
+// power-of-two counts of features, whose planes fall into the same cache
+// sets, were evicted before their second half was read. Now 3.5 to 5.5
+// times, and backwards up to 7.5 for such counts.
+//
+// A reverse scan takes the vectors of rows downwards in memory too:
+// upwards, each feature's reads went up within a step and down from step
+// to step, which the prefetchers follow badly, and took up to 50 % longer
+// than the forward scan; now up to 15 %.
+template <class L, bool Reverse, int Halves>
+void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin, Index end) {
+    using vec = typename L::vec;
+    constexpr Index width = L::width;
+    constexpr Index rows = Halves * width;
+    const Index squares_end = p.features / width * width;
+    const Index slab_squares_end = end < squares_end ? end : squares_end;
+    for (Index d = begin; d < end; ++d) {
+        for (Index r = 0; r < rows; ++r) {
+            p.state[(d - begin) * rows + r] = initial_state_at(p, first_row + r, d);
+        }
+    }
+    const Index gate_feature = p.gate_strides[2];
+    const Index input_feature = p.input_strides[2];
+    for (Index i = 0; i < p.steps; ++i) {
+        const Index t = Reverse ? p.steps - 1 - i : i;
+        const char *gate = gate_at(p, first_row, t, 0);
+        const char *input = input_at(p, first_row, t, 0);
+        for (Index d0 = begin; d0 < slab_squares_end; d0 += width) {
+            for (Index n = 0; n < Halves; ++n) {
+                const Index half = Reverse ? Halves - 1 - n : n;
+                const Index low = first_row + half * width;
+                const Index rows_offset = half * width * Index{4};
+                float *state = p.state + half * width;
+                vec square[width];
+                for (Index k = 0; k < width; ++k) {
+                    const Index d = d0 + k;
+                    float *lanes = state + (d - begin) * rows;
+                    square[k] = gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
+                                              L::load(lanes),
+                                              L::load(input + rows_offset + d * input_feature));
+                    L::store(lanes, square[k]);
+                }
+                L::transpose(square);
+                for (Index j = 0; j < width; ++j) {
+                    L::store(result_at(p, low + j, t) + d0, square[j]);
+                }
+            }
+        }
+        for (Index n = 0; n < Halves; ++n) {
+            const Index half = Reverse ? Halves - 1 - n : n;
+            const Index low = first_row + half * width;
+            const Index rows_offset = half * width * Index{4};
+            float *state = p.state + half * width;
+            for (Index d = slab_squares_end; d < end; ++d) {
+                float *lanes = state + (d - begin) * rows;
+                L::store(lanes, gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
+                                              L::load(lanes),
+                                              L::load(input + rows_offset + d * input_feature)));
+                for (Index j = 0; j < width; ++j) {
+                    result_at(p, low + j, t)[d] = lanes[j];
+                }
+            }
+        }
+    }
+}
+
+// The states of a block's rows for every feature may not fit the state
+// buffer (it is bounded in bytes); the features then go in slabs, each a
+// whole number of vectors wide, every slab through all the steps.
+template <class L, bool Reverse, int Halves>
+void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
+    constexpr Index rows = Halves * L::width;
+    const Index slab = p.state_floats / rows / L::width * L::width;
+    for (Index begin = 0; begin < p.features; begin += slab) {
+        const Index end = p.features - begin > slab ? begin + slab : p.features;
+        scan_batch_fastest_slab<L, Reverse, Halves>(p, first_row, begin, end);
+    }
+}
+
+// Rows of fewer features than a vector would have their results written a
+// float at a time to as many rows as there are lanes, which lie a power of
+// two apart as often as not. Their states stay in registers instead, each
+// step's vectors go to a tile of 16 steps, and the tile is copied out
+// transposed, a run of steps of each row at a time: written straight from
+// the lanes, a single feature stored time-major took 13 times as long as an
+// elementwise add; now 4 times.
+template <class L, bool Reverse, int Halves, int Features>
+void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
+    constexpr Index width = L::width;
+    constexpr Index rows = Halves * width;
+    constexpr Index tile_steps = 16;
+    // tile[slot][feature][row], slots in ascending t as in the result.
+    float tile[tile_steps * Features * rows];
+    typename L::vec h[Halves][Features];
+    for (Index half = 0; half < Halves; ++half) {
+        for (Index d = 0; d < Features; ++d) {
+            float lanes[width];
+            for (Index j = 0; j < width; ++j) {
+                lanes[j] = initial_state_at(p, first_row + half * width + j, d);
+            }
+            h[half][d] = L::load(lanes);
+        }
+    }
+    const Index gate_feature = p.gate_strides[2];
+    const Index input_feature = p.input_strides[2];
+    const auto step = [&](Index t, Index slot) {
+        for (Index n = 0; n < Halves; ++n) {
+            const Index half = Reverse ? Halves - 1 - n : n;
+            const char *gate = gate_at(p, first_row + half * width, t, 0);
+            const char *input = input_at(p, first_row + half * width, t, 0);
+            for (Index d = 0; d < Features; ++d) {
+                h[half][d] = gated_step<L>(L::load(gate + d * gate_feature), h[half][d],
+                                           L::load(input + d * input_feature));
+                L::store(tile + (slot * Features + d) * rows + half * width, h[half][d]);
+            }
+        }
+    };
+    const auto flush = [&](Index t_low, Index count) {
+        const Index floats = count * Features;
+        const Index squares_end = floats / width * width;
+        for (Index r0 = 0; r0 < rows; r0 += width) {
+            for (Index n0 = 0; n0 < squares_end; n0 += width) {
+                typename L::vec square[width];
+                for (Index k = 0; k < width; ++k) {
+                    square[k] = L::load(tile + (n0 + k) * rows + r0);
+                }
+                L::transpose(square);
+                for (Index j = 0; j < width; ++j) {
+                    L::store(result_at(p, first_row + r0 + j, t_low) + n0, square[j]);
+                }
+            }
+            for (Index j = 0; j < width; ++j) {
+                float *out = result_at(p, first_row + r0 + j, t_low);
+                for (Index n = squares_end; n < floats; ++n) {
+                    out[n] = tile[n * rows + r0 + j];
+                }
+            }
+        }
+    };
+    in_step_tiles<Reverse>(p.steps, tile_steps, step, flush);
+}
+
+// As many rows at a time as eight vectors of states hold, so that a pass
+// reads whole lines of the inputs where it can; the rows left over go a
+// vector at a time. Returns the first row not scanned.
+template <class L, bool Reverse, int Features>
+Index scan_batch_fastest_narrow_rows(const ScanProblem &p) {
+    constexpr Index width = L::width;
+    constexpr int fit = 8 / Features;
+    constexpr int halves = fit >= 8 ? 8 : fit >= 4 ? 4 : fit >= 2 ? 2 : 1;
+    Index b = 0;
+    for (; b + halves * width <= p.batch; b += halves * width) {
+        scan_batch_fastest_narrow_block<L, Reverse, halves, Features>(p, b);
+    }
+    for (; b + width <= p.batch; b += width) {
+        scan_batch_fastest_narrow_block<L, Reverse, 1, Features>(p, b);
+    }
+    return b;
+}
+
+template <class L, bool Reverse>
+Index scan_batch_fastest_narrow(const ScanProblem &p) {
+    return with_count<1, L::width - 1>(p.features, [&](auto features) {
+        return scan_batch_fastest_narrow_rows<L, Reverse, decltype(features)::value>(p);
+    });
+}
+
+// Blocks of `Halves` vectors of rows from `b` on while they fit in the
+// state buffer, then of half as many for the rows left over; returns the
+// first row not scanned.
+template <class L, bool Reverse, int Halves>
+Index scan_batch_fastest_blocks(const ScanProblem &p, Index b) {
+    constexpr Index rows = Halves * L::width;
+    if (p.block_rows >= rows) {
+        for (; b + rows <= p.batch; b += rows) {
+            scan_batch_fastest_block<L, Reverse, Halves>(p, b);
+        }
+    }
+    if constexpr (Halves > 1) {
+        return scan_batch_fastest_blocks<L, Reverse, Halves / 2>(p, b);
+    } else {
+        return b;
+    }
+}
+
+template <class L, bool Reverse>
+void scan_batch_fastest_directed(const ScanProblem &p) {
+    const Index b = p.features < L::width ? scan_batch_fastest_narrow<L, Reverse>(p)
+                                          : scan_batch_fastest_blocks<L, Reverse, 8>(p, 0);
+    scan_rows_from<L>(p, b);
+}
+
+template <class L>
+void scan_batch_fastest(const ScanProblem &p) {
+    in_scan_direction(p, [&](auto reverse) { scan_batch_fastest_directed<L, decltype(reverse)::value>(p); });
+}
+
+} // namespace
+} // namespace scan
+} // namespace snn
