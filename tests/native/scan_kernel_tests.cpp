@@ -9,10 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "scan/gated_scan.hpp"
+#include "scan/scan_plan.hpp"
 #include "scan/scan_problem.hpp"
 
 namespace {
@@ -176,6 +179,8 @@ Stored store(const std::vector<float> &logical, Shape s, const Layout &layout) {
 struct Counts {
     int passed = 0;
     int failed = 0;
+    // The paths each kernel's plans chose, as (kernel, path, lanes).
+    std::set<std::tuple<std::string, int, int>> paths_run;
 };
 
 void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool reverse,
@@ -201,6 +206,14 @@ void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool re
     const StridedArray2 initial{reinterpret_cast<const char *>(p.initial.data()),
                                 {s.features * std::int64_t{sizeof(float)}, std::int64_t{sizeof(float)}}};
     std::vector<float> result(want.size(), 0.0f);
+    const snn::scan::ScanLayout scan_layout{s.batch,
+                                            s.steps,
+                                            s.features,
+                                            {gate.strides[0], gate.strides[1], gate.strides[2]},
+                                            {input.strides[0], input.strides[1], input.strides[2]},
+                                            {initial.strides[0], initial.strides[1]}};
+    const snn::scan::PathChoice choice = snn::scan::plan_scan(kernel.lanes, scan_layout).choice;
+    counts.paths_run.insert({kernel.name, static_cast<int>(choice.path), choice.lane_width});
     snn::scan::gated_scan_with(kernel, {s.batch, s.steps, s.features},
                                StridedArray3{gate.data, {gate.strides[0], gate.strides[1], gate.strides[2]}},
                                StridedArray3{input.data, {input.strides[0], input.strides[1], input.strides[2]}},
@@ -267,6 +280,40 @@ int main() {
             }
         }
     }
-    std::printf("scan kernels: %d passed, %d failed\n", counts.passed, counts.failed);
-    return counts.failed == 0 ? 0 : 1;
+    // Every path a kernel's lanes have, on every lane width it runs on, must
+    // have been run above.
+    using snn::scan::ScanPath;
+    int missing = 0;
+    for (const Kernel *kernel : kernels) {
+        const snn::scan::LaneCapabilities lanes = kernel->lanes;
+        std::vector<std::pair<ScanPath, int>> wanted{{ScanPath::feature_rows, lanes.width},
+                                                     {ScanPath::narrow_rows, 1}, {ScanPath::gathered_rows, 1}};
+        if (lanes.width > 1) {
+            for (ScanPath path : {ScanPath::single_step, ScanPath::time_fastest, ScanPath::single_feature,
+                                  ScanPath::batch_fastest, ScanPath::adjacent_rows, ScanPath::narrow_rows,
+                                  ScanPath::gathered_rows}) {
+                wanted.push_back({path, lanes.width});
+            }
+        }
+        if (lanes.half_width > 0) {
+            wanted.push_back({ScanPath::narrow_rows, lanes.half_width});
+        }
+        if (lanes.transposes_feature_pairs) {
+            wanted.push_back({ScanPath::feature_pairs, lanes.width});
+        }
+        if (lanes.pairs_rows) {
+            wanted.push_back({ScanPath::row_pairs, lanes.width});
+            wanted.push_back({ScanPath::triple_row_pairs, lanes.width});
+        }
+        for (const auto &[path, lane_width] : wanted) {
+            if (counts.paths_run.count({kernel->name, static_cast<int>(path), lane_width}) == 0) {
+                ++missing;
+                std::printf("FAILED %s: no shape took %s on %d lanes\n", kernel->name, snn::scan::path_name(path),
+                            lane_width);
+            }
+        }
+    }
+    std::printf("scan kernels: %d passed, %d failed, %zu kernel paths run, %d missing\n", counts.passed,
+                counts.failed, counts.paths_run.size(), missing);
+    return counts.failed == 0 && missing == 0 ? 0 : 1;
 }
