@@ -18,10 +18,9 @@ namespace {
 struct Avx2Lanes {
     using vec = __m256;
     static constexpr int width = 8;
-    // Single features go one vector of eight chains at a time. A second
-    // vector spilled here, and even written so that it spilled nothing it
-    // was slower: the transposes, not each step's wait on the one before,
-    // set the pace, and a second vector only adds memory streams.
+    // Single features go one vector of eight chains at a time: the
+    // transposes, not each step's wait on the one before, set the pace
+    // here, and a second vector would only add memory streams.
     static constexpr int single_feature_groups = 1;
 
     static vec load(const float *p) { return _mm256_loadu_ps(p); }

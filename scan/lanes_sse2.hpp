@@ -71,9 +71,7 @@ struct Sse2Lanes {
     }
     using row_pair_lanes = Sse2RowPairLanes;
     using half_lanes = void;
-    // Two features of two rows a vector, with two vectors for four rows,
-    // was slower than single floats for rows a power of two apart (1.43
-    // against 1.13 ms at (64, 16384, 2)) and no faster in cache.
+    // Two features of two rows a vector do not pay for their transposes.
     static constexpr bool transposes_feature_pairs = false;
     QUORVEL_FORCE_INLINE static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);

@@ -21,9 +21,7 @@ namespace {
 // lie in memory, several rows to a vector, a block of whole rows at a time
 // with their states in registers, so that every line of the inputs is read
 // once. Each step's vectors go to a tile of 16 steps, copied out a run of
-// steps of each row at a time. Walked a row or two at a time along t
-// instead, these took 3 to 9 times as long as an elementwise add; now 2 to
-// 4 times.
+// steps of each row at a time, so that the results too are written in runs.
 
 template <class L, bool Reverse, int Features>
 void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
@@ -47,8 +45,7 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
             h[v] = L::load(initial + v * width);
         }
     }
-    // Each step's block is asked for ahead, as the narrow rows' are: 3 to
-    // 10 % faster.
+    // Each step's block is asked for ahead, as the narrow rows' are.
     constexpr Index ahead = Reverse ? -side_by_side_ahead_steps : side_by_side_ahead_steps;
     const auto step = [&](Index t, Index slot) {
         const char *gate = gate_at(p, first_row, t, 0);

@@ -21,22 +21,16 @@ namespace {
 // `width` features is transposed in registers into pieces of the rows'
 // results. Blocks of `Halves` such vectors per feature keep their states
 // in the buffer, laid out (feature, row), and go through all steps before
-// the next block; every result row is written a step at a time. Read a
-// feature at a time across rows far apart instead, such arrays took 10 to
-// 50 times as long as an elementwise add, and 3 to 13 times in blocks of
-// two vectors, which read one line from each of many pages far apart at
-// every step. Blocks of up to eight (64 rows on AVX2) read runs of lines,
-// and each square of features goes through all of the block's vectors of
-// rows before the next, so that a line is used whole as soon as it comes
-// in: taken a vector of rows at a time across all features, the lines of
-// power-of-two counts of features, whose planes fall into the same cache
-// sets, were evicted before their second half was read. Now 3.5 to 5.5
-// times, and backwards up to 7.5 for such counts.
+// the next block; every result row is written a step at a time. Blocks of
+// up to eight vectors (64 rows on AVX2) read runs of lines rather than one
+// line from each of many pages, and each square of features goes through
+// all of the block's vectors of rows before the next, so that a line is
+// used whole as soon as it comes in, before the planes of power-of-two
+// counts of features, which share cache sets, can evict it.
 //
-// A reverse scan takes the vectors of rows downwards in memory too:
-// upwards, each feature's reads went up within a step and down from step
-// to step, which the prefetchers follow badly, and took up to 50 % longer
-// than the forward scan; now up to 15 %.
+// A reverse scan takes the vectors of rows downwards in memory too, so
+// that each feature's reads run one way, within a step and from step to
+// step, which the prefetchers follow.
 template <class L, bool Reverse, int Halves>
 void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin, Index end) {
     using vec = typename L::vec;
@@ -111,9 +105,8 @@ void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
 // float at a time to as many rows as there are lanes, which lie a power of
 // two apart as often as not. Their states stay in registers instead, each
 // step's vectors go to a tile of 16 steps, and the tile is copied out
-// transposed, a run of steps of each row at a time: written straight from
-// the lanes, a single feature stored time-major took 13 times as long as an
-// elementwise add; now 4 times.
+// transposed, a run of steps of each row at a time, not a float to each
+// of many rows at every step.
 template <class L, bool Reverse, int Halves, int Features>
 void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;

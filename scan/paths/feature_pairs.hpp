@@ -18,10 +18,7 @@ namespace {
 // pairs. One vector holds both features of `width / 2` batch rows, and a
 // square of `width / 2` steps of those rows, a pair per row and step, is
 // transposed in registers so that each vector holds one step, then back
-// for the results. One float at a time, with only a row's two chains in
-// flight, rows of two features took up to twice the time of an elementwise
-// add. Four rows a vector take 10 % less time for rows a power of two
-// apart, whose lines share cache sets, and 20 to 40 % less otherwise.
+// for the results: `width / 2` rows' chains in flight instead of a row's two.
 
 template <class L, bool Reverse>
 void scan_feature_pair_block(const ScanProblem &p, Index first) {
@@ -52,8 +49,8 @@ void scan_feature_pair_block(const ScanProblem &p, Index first) {
     };
     // Row k of the block lies k row strides past the first in each array,
     // and its step t 8 * t bytes into the row. Addresses formed from these
-    // in the loop, rather than through the problem's accessors, kept the
-    // compiler's address arithmetic out of it: 20 % faster.
+    // in the loop, rather than through the problem's accessors, keep the
+    // compiler's address arithmetic out of it.
     const char *const gate = gate_at(p, first, 0, 0);
     const char *const input = input_at(p, first, 0, 0);
     char *const out = reinterpret_cast<char *>(result_at(p, first, 0));
@@ -100,9 +97,7 @@ void scan_feature_pair_block(const ScanProblem &p, Index first) {
 }
 
 // Blocks of rows in scan order through memory, the rows left over at the
-// far end on the path that suits fewer rows. Run a chain at a time, three
-// rows of 65536 steps took twice as long as a block; a last block that
-// overlaps the one before was no faster for three rows and slower for one.
+// far end on the path the plan chooses for fewer rows.
 template <class L, bool Reverse>
 void scan_feature_pairs_directed(const ScanProblem &p) {
     constexpr Index rows = feature_pair_rows(L::width);

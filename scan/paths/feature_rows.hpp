@@ -51,8 +51,7 @@ struct FeatureRowStep {
     }
 
     // A line's worth of features of each array per iteration: two AVX2
-    // vectors, four SSE2 ones, two floats for the one-lane kernel. SSE2
-    // with two vectors an iteration ran 9 % slower on rows in cache.
+    // vectors, four SSE2 ones, two floats for the one-lane kernel.
     static constexpr Index line_vectors = L::width > 1 ? 64 / (L::width * Index{4}) : 2;
     static constexpr Index line_features = line_vectors * L::width;
 
@@ -60,10 +59,9 @@ struct FeatureRowStep {
     // downwards. The view only ever moves to features that exist: one past
     // the end of a row stored backwards would lie before the array.
     //
-    // With `Prefetch`, each line asks for the inputs `ahead` of it. The
+    // With `Prefetch`, each line asks for the inputs `ahead` of it: the
     // hardware prefetchers alone keep up only for some placements of the
-    // arrays relative to one another: for others, large scans ran 10 to
-    // 35 % slower than an elementwise add over the same arrays.
+    // arrays relative to one another.
     template <bool Prefetch>
     void lines(Index first, Index count, bool descending, const Lookahead &ahead) const {
         FeatureRowStep line = from(first);
@@ -104,9 +102,7 @@ struct FeatureRowStep {
     // vector, go by one more vector each, overlapping its neighbour: the
     // features they share get the same update from the same state, which
     // lies in other memory than the results being written, so both stores
-    // hold the same bits. One float at a time, those features took a third
-    // of the time of a row of 96 features in cache. Rows narrower than a
-    // vector go one float at a time.
+    // hold the same bits. Rows narrower than a vector go one float at a time.
     template <bool Prefetch>
     void sweep(Index features, bool descending, const Lookahead &ahead) const {
         constexpr Index width = L::width;
@@ -155,15 +151,12 @@ struct FeatureRowStep {
 // Feature rows: each step of a row reads its state from the row's results
 // of the previous step, a vector of features at a time; only the first
 // step reads the initial states, gathered for `block_rows` batch rows into
-// the scratch buffer. Kept in the buffer and stored there at every step
-// as well, the state cost a store per vector: 15 to 20 % of the time of
-// SSE2 rows in cache, about nothing on AVX2. Rows in a block are
-// independent, so their updates overlap in the CPU even when a row
-// has few features. A reverse scan also walks the features, and the rows
-// of a block, backwards, so that the whole pass runs through memory in one
-// direction, which the hardware prefetchers follow far better than rows
-// read against the grain: with the rows of a block taken upwards, reverse
-// scans of time-major arrays took up to 40 % longer.
+// the state buffer, so that no step pays a second store per vector. Rows
+// in a block are independent, so their updates overlap in the CPU even
+// when a row has few features. A reverse scan also walks the features, and
+// the rows of a block, backwards, so that the whole pass runs through
+// memory in one direction, which the hardware prefetchers follow far
+// better than rows read against the grain.
 //
 // Results are stored plainly: a fresh result's pages have just been cleared
 // by the kernel and are still in cache, where streaming stores gain nothing.
@@ -202,8 +195,7 @@ void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead)
 //
 // Inputs whose steps lie apart (arrays stored time-major, slices along t)
 // send the hardware prefetchers to a new page at every step, in cache or
-// not: their lines are asked for a step or two ahead, at the same features,
-// which made time-major arrays of 128 to 1024 features 25 to 35 % faster.
+// not: their lines are asked for a step or two ahead, at the same features.
 template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
     const Index row_bytes = p.features * Index{4};

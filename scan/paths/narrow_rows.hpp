@@ -19,32 +19,25 @@ namespace {
 // the width does not divide the row, the last vector overlaps the one
 // before it; the features they share get the same updates from the same
 // states, so both store the same bits. Each row walks all its steps before
-// the next, three streams per row, and a step costs its updates alone: the
-// feature-row path's bookkeeping for each row and step, with the state's
-// round trip through memory, made rows of eight features take three times
-// as long as an elementwise add, and rows of two twenty times. Two rows go
-// side by side while their states fit in `narrow_row_vectors` vectors, so
-// that one row's updates fill the wait on the other's: up to 45 % faster
-// for rows of one to four vectors. Their six streams still fit in the ways
-// of a cache set when the rows lie a power of two apart. Rows that lie side
-// by side at every step (arrays stored time-major) share their streams, so
-// as many go together as their states fit in those vectors, and each step
-// reads one run of lines: time-major rows of one AVX2 vector took 4.5
-// times as long as an elementwise add, now 2.5; of two, 2.8, now 2.2.
+// the next, three streams per row, and a step costs its updates alone, with
+// no bookkeeping per row and step and no round trip of the state through
+// memory. Two rows go side by side while their states fit in
+// `narrow_row_vectors` vectors, so that one row's updates fill the wait on
+// the other's; their six streams still fit in the ways of a cache set when
+// the rows lie a power of two apart. Rows that lie side by side at every
+// step (arrays stored time-major) share their streams, so as many go
+// together as their states fit in those vectors, and each step reads one
+// run of lines.
 //
 // Features that do not lie side by side (slices along d) are gathered
-// into the vectors a float at a time, in rows of up to six vectors: slices
-// of 12 to 48 features took twice to three times as long as an elementwise
-// add on the feature-row path, now 1.2 to 1.6 times. With seven or eight,
-// the states and the gathers' temporaries outgrow the registers, and rows
-// of 56 and 64 features ran slower than on the feature-row path, reverse
-// scans up to three times.
+// into the vectors a float at a time, in rows of up to
+// `gathered_row_vectors` vectors: with more, the states and the gathers'
+// temporaries outgrow the registers.
 
 // Vector v covers the features from `v * width` on, but for the last, which
 // ends with the row and may overlap the one before. The others' places are
 // compile-time constants, so that each load and store addresses its row
-// directly: kept in arrays of run-time offsets, they outgrew the registers,
-// and rows of two or three features took twice as long.
+// directly; arrays of run-time offsets would outgrow the registers.
 template <class L, bool Reverse, class FeatureRead, int Vectors, int Rows, bool SideBySide = false>
 void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
@@ -73,9 +66,8 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     const Index input_step = p.input_strides[1];
     const Index gate_stride = p.gate_strides[2];
     const Index input_stride = p.input_strides[2];
-    // Asked for ahead, blocks of more than two rows side by side went 10 to
-    // 35 % faster forwards and 15 to 40 % backwards (time-major rows of 8
-    // and 16 features); blocks of one or two rows showed no clear gain.
+    // Blocks of more than two rows side by side ask for each step's run of
+    // lines a few steps ahead; blocks of one or two gain nothing from it.
     const Index block_bytes = Rows * features * Index{4};
     constexpr Index ahead = Reverse ? -side_by_side_ahead_steps : side_by_side_ahead_steps;
     for (Index i = 0; i < p.steps; ++i) {
@@ -100,9 +92,8 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
 }
 
 // A reverse scan takes the blocks of rows downwards in memory as well, so
-// that the whole pass runs in one direction: upwards, from one block's
-// first step to the next block's last, rows of 8 features 4 KiB long took
-// 20 % longer than forwards.
+// that the whole pass runs in one direction, not from one block's first
+// step up to the next block's last.
 template <class L, bool Reverse, class FeatureRead, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
     constexpr int pair = 2 * Vectors <= narrow_row_vectors ? 2 : 1;

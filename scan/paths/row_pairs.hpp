@@ -77,9 +77,7 @@ void scan_row_pairs(const ScanProblem &p) {
 // lane computes on its neighbour's values and stores over the neighbour's
 // place, which the neighbour's own step overwrites later in the scan, so
 // every load and store stays within the row. The last step in scan order
-// has no such neighbour and goes a float at a time. A float at a time
-// throughout, with six chains in flight, rows of three features took 1.3
-// to 2 times as long as an elementwise add; this way, 1.2 to 1.5.
+// has no such neighbour and goes a float at a time.
 template <class L, bool Reverse>
 void scan_triple_row_pair(const ScanProblem &p, Index first, Index second) {
     // The lane of feature 0 in each half of the vector.
@@ -94,7 +92,7 @@ void scan_triple_row_pair(const ScanProblem &p, Index first, Index second) {
     typename L::vec h = L::load(lanes);
     // Each row's window at step t lies 12 * t bytes past its window at step
     // 0 in every array; formed so, rather than through the problem's
-    // accessors, the addresses cost the loop 35 to 60 % less time.
+    // accessors, the addresses cost the loop little.
     constexpr Index step_bytes = 12;
     const Index window = -lead * Index{4};
     const char *const gates[2] = {gate_at(p, first, 0, 0), gate_at(p, second, 0, 0)};

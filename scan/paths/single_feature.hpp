@@ -50,7 +50,7 @@ struct SingleFeatureScan {
     // result's alignment. A tile whose lines are not the result's (the
     // inputs need not share its alignment) touches two lines of that array
     // in each lane, and the second falls into the set of the next lane's
-    // first: up to 12 % slower. Two lines apart they do not meet, but each
+    // first. Two lines apart they do not meet, but each
     // pass pays for the skew again in the steps before and after its
     // stretch; lanes of one chain each take two only when their chains are
     // long enough for that to be rare.
@@ -61,8 +61,8 @@ struct SingleFeatureScan {
     static_assert(min_joined_steps >= lanes_per_pass * wide_skew + tile_steps,
                   "a lane's lead-in and its single steps must stay within its first chain");
     // Results streamed to memory come with chains long enough that the
-    // hand-overs cost little; a restarting tile compiled in beside the
-    // streaming one made the compiler spill more in it, 5 % slower.
+    // hand-overs cost little, and a restarting tile compiled in beside the
+    // streaming one would make the compiler spill in it.
     static constexpr bool joinable = !Stream;
 
     const ScanProblem &p;
@@ -159,9 +159,8 @@ struct SingleFeatureScan {
         if constexpr (Stream) {
             // Results this large have inputs to match, which come from
             // memory: each chain's line `prefetch_tiles` tiles on is asked
-            // for now. The hardware prefetchers alone, with this many
-            // streams, left the scan 15 to 25 % slower for some placements
-            // of the arrays.
+            // for now: the hardware prefetchers alone lose some of this
+            // many streams for some placements of the arrays.
             const Index ahead = (t0 + direction * prefetch_tiles * tile_steps) * Index{4};
             for (Index k = 0; k < lanes_per_pass; ++k) {
                 prefetch_at(lanes.gate, ahead + k * lanes.gate_lane_bytes);
@@ -242,9 +241,8 @@ struct SingleFeatureScan {
     // stretch, unskewed: lane k's state after k * skew of the first starts
     // its stretch, and the last are taken again from the results that the
     // stretch wrote just before them, as each lane's last steps. Steps taken
-    // twice store the same bits. Taken lane by lane, a float at a time,
-    // these steps took a quarter of the time of eight chains of 4096 steps;
-    // in tiles, a sixth.
+    // twice store the same bits. They go in tiles, like the stretch, not
+    // lane by lane a float at a time.
     Index unskewed_steps() const { return (lanes_per_pass - 1) * skew; }
 
     // Every lane through its steps [low, low + unskewed_steps()) in scan
@@ -402,8 +400,7 @@ template <class L, bool Reverse, bool Stream>
 void scan_single_feature_directed(const ScanProblem &p) {
     using Scan = SingleFeatureScan<L, Reverse, Stream, L::single_feature_groups>;
     Index chain = 0;
-    // Joined chains save the hand-overs between passes, which take a tenth
-    // of the time for chains a few thousand steps long.
+    // Joined chains save the hand-overs between passes.
     const Index chains_per_lane = p.batch / Scan::lanes_per_pass;
     if (Scan::joinable && !p.stream_result && chains_per_lane > 1 && Scan::chains_join(p)) {
         chain = Scan(p, chains_per_lane).run_from(chain);

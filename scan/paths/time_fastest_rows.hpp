@@ -105,10 +105,7 @@ void scan_staged_vectors(const float *gates, const float *inputs, float *state, 
 // updates overlap. The last vector of the block overlaps the one before it
 // where the width does not divide the chains, so that no chain is left
 // over to run after them on its own; fewer chains than a vector go on
-// narrower lanes, down to single floats. One vector or one float at a time,
-// rows of twelve features stored time-fastest took six times as long as an
-// elementwise add, and four with the chains left over run after the
-// vectors; overlapped, 2.5 times, and 1.9 in cache (2.5 there before).
+// narrower lanes, down to single floats.
 template <class L, bool Reverse>
 void scan_staged_block(const float *gates, const float *inputs, float *state, Index c,
                        Index chains, Index steps, float *out, Index out_step) {
@@ -151,8 +148,8 @@ struct ShiftedBlocks {
     Index shift;
 
     // An extent that fits in one block stays whole: cut at the boundary, a
-    // row of eight features stored time-fastest became two blocks of four,
-    // too few for a vector, and took four times as long.
+    // row of eight features would become two blocks of four, too few for a
+    // vector.
     ShiftedBlocks(Index extent_, Index size_, Index lead)
         : extent(extent_), size(size_), shift(extent_ <= size_ ? 0 : (size_ - lead % size_) % size_) {}
 
