@@ -2,8 +2,9 @@
 #
 # QUORVEL_MAX_ISA caps the instruction sets compiled in. Every kernel gives
 # the same bits, so a capped build is a check of the wider paths, not a
-# different result. "portable" builds the one-lane kernel that architectures
-# without a dedicated one get, so that it can be tested on x86-64 too.
+# different result. The baseline kernel is SSE2 on x86-64 and NEON on
+# AArch64; "portable" builds the one-lane kernel that other architectures
+# get, so that it can be tested on those two as well.
 set(QUORVEL_MAX_ISA "avx2" CACHE STRING "Widest instruction set compiled into the scan (avx2, baseline or portable)")
 set_property(CACHE QUORVEL_MAX_ISA PROPERTY STRINGS avx2 baseline portable)
 
@@ -21,12 +22,16 @@ if(QUORVEL_MAX_ISA STREQUAL "avx2" AND QUORVEL_COMPILER_HAS_AVX2
   target_compile_definitions(quorvel_scan_kernel PUBLIC QUORVEL_HAVE_AVX2_KERNEL)
   message(STATUS "quorvel scan kernels: baseline, avx2 (chosen at run time)")
 elseif(QUORVEL_MAX_ISA STREQUAL "portable")
-  target_compile_definitions(quorvel_scan_kernel PRIVATE QUORVEL_PORTABLE_KERNEL)
+  target_compile_definitions(quorvel_scan_kernel PUBLIC QUORVEL_PORTABLE_KERNEL)
   message(STATUS "quorvel scan kernels: portable only")
 elseif(NOT QUORVEL_MAX_ISA STREQUAL "baseline" AND NOT QUORVEL_MAX_ISA STREQUAL "avx2")
   message(FATAL_ERROR "QUORVEL_MAX_ISA must be avx2, baseline or portable, not '${QUORVEL_MAX_ISA}'")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64|ARM64)$")
+  message(STATUS "quorvel scan kernels: neon")
+elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+  message(STATUS "quorvel scan kernels: baseline (sse2) only")
 else()
-  message(STATUS "quorvel scan kernels: baseline only")
+  message(STATUS "quorvel scan kernels: portable (no vector kernel for ${CMAKE_SYSTEM_PROCESSOR})")
 endif()
 
 add_library(quorvel_training STATIC

@@ -10,9 +10,10 @@
 // instruction meets 256-bit code); the compiler still allocates registers and
 // schedules them. Subtraction is not commutative and needs no such care.
 //
-// Elsewhere they are the plain operators: other architectures have NaN rules
-// of their own (AArch64, for one, lets a signalling NaN win over a quiet one),
-// and there the NaN a result carries is not pinned.
+// AArch64 picks the first source's NaN too, but lets a signalling NaN win
+// over a quiet one wherever it stands; its operands are pinned the same way,
+// for single floats and NEON vectors. Elsewhere these are the plain
+// operators, and the NaN a result carries is not pinned.
 #pragma once
 
 #if defined(__SSE2__)
@@ -20,6 +21,9 @@
 #endif
 #if defined(__AVX__)
 #include <immintrin.h>
+#endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
 #endif
 
 namespace snn {
@@ -53,6 +57,31 @@ QUORVEL_ORDERED_FUNCTION(ordered_add, __m256, "addps")
 #endif
 #undef QUORVEL_ORDERED_FUNCTION
 #undef QUORVEL_ORDERED
+#elif defined(__aarch64__) && defined(__GNUC__)
+// "w" is a floating-point or SIMD register; %s and the .4s arrangement name
+// it as a single float or as four.
+inline float ordered_mul(float a, float b) {
+    float r;
+    __asm__("fmul %s0, %s1, %s2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+inline float ordered_add(float a, float b) {
+    float r;
+    __asm__("fadd %s0, %s1, %s2" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+#if defined(__ARM_NEON)
+inline float32x4_t ordered_mul(float32x4_t a, float32x4_t b) {
+    float32x4_t r;
+    __asm__("fmul %0.4s, %1.4s, %2.4s" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+inline float32x4_t ordered_add(float32x4_t a, float32x4_t b) {
+    float32x4_t r;
+    __asm__("fadd %0.4s, %1.4s, %2.4s" : "=w"(r) : "w"(a), "w"(b));
+    return r;
+}
+#endif
 #else
 inline float ordered_mul(float a, float b) { return a * b; }
 inline float ordered_add(float a, float b) { return a + b; }

@@ -1,5 +1,5 @@
-// The kernel every CPU can run: SSE2 on x86-64, plain C++ elsewhere (or
-// anywhere, when the build asks for the portable kernel alone).
+// The kernel every CPU can run: SSE2 on x86-64, NEON on AArch64, plain C++
+// elsewhere (or anywhere, when the build asks for the portable kernel alone).
 #include "scan/run_plan.hpp"
 #include "scan/scan_problem.hpp"
 
@@ -9,6 +9,14 @@
 namespace snn {
 namespace scan {
 const Kernel scan_baseline{"sse2", capabilities_of<Sse2Lanes>(), run_path<Sse2Lanes>};
+} // namespace scan
+} // namespace snn
+#elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
+#include "scan/lanes_neon.hpp"
+
+namespace snn {
+namespace scan {
+const Kernel scan_baseline{"neon", capabilities_of<NeonLanes>(), run_path<NeonLanes>};
 } // namespace scan
 } // namespace snn
 #else

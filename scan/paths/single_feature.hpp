@@ -410,7 +410,7 @@ void scan_single_feature_directed(const ScanProblem &p) {
     for (; chain < p.batch; ++chain) {
         scan_single_chain(p, chain, 0);
     }
-    if (Stream) {
+    if constexpr (Stream) {
         L::fence();
     }
 }
@@ -428,11 +428,13 @@ template <class L>
 void scan_single_feature(const ScanProblem &p) {
     // Tiles of every chain must start at the same offset within a cache line.
     const bool aligned = reinterpret_cast<std::uintptr_t>(p.result) % 16 == 0 && p.steps % 16 == 0;
-    if (p.stream_result && aligned) {
-        scan_single_feature_storing<L, true>(p);
-    } else {
-        scan_single_feature_storing<L, false>(p);
+    if constexpr (L::streams) {
+        if (p.stream_result && aligned) {
+            scan_single_feature_storing<L, true>(p);
+            return;
+        }
     }
+    scan_single_feature_storing<L, false>(p);
 }
 
 } // namespace

@@ -37,16 +37,28 @@ float float_of(std::uint32_t bits) {
     return x;
 }
 
-// The NaN rule the kernels keep on x86-64: a NaN operand passes through made
-// quiet, the first one's when both are NaNs; a NaN made from numbers is the
-// hardware's own. The reference states it instead of relying on an order of
-// operands that the compiler keeps.
+float quieted(float x) { return float_of(bits_of(x) | 0x00400000u); }
+
+// The NaN rule the kernels keep, stated instead of relying on an order of
+// operands that the compiler keeps. On x86-64 a NaN operand passes through
+// made quiet, the first one's when both are NaNs. AArch64 does the same but
+// for a signalling NaN, which wins over a quiet one wherever it stands. A NaN
+// made from numbers is the hardware's own.
 float first_nan_or(float result, float first, float second) {
+#if defined(__aarch64__)
+    const auto signalling = [](float x) { return std::isnan(x) && (bits_of(x) & 0x00400000u) == 0; };
+    if (signalling(first)) {
+        return quieted(first);
+    }
+    if (signalling(second)) {
+        return quieted(second);
+    }
+#endif
     if (std::isnan(first)) {
-        return float_of(bits_of(first) | 0x00400000u);
+        return quieted(first);
     }
     if (std::isnan(second)) {
-        return float_of(bits_of(second) | 0x00400000u);
+        return quieted(second);
     }
     return result;
 }
@@ -58,12 +70,11 @@ float reference_step(float gate, float state, float input) {
     return first_nan_or(carried + admitted, carried, admitted);
 }
 
-// On x86-64 every bit, NaNs included. Elsewhere the NaN rules are the
-// architecture's own (AArch64, for one, lets a signalling NaN win over a
-// quiet one) and the compiler may commute operands, so a NaN need only be
-// a NaN; every number is still the same bits.
+// On x86-64 and AArch64 every bit, NaNs included. Elsewhere the kernels'
+// operands are not pinned and the compiler may commute them, so a NaN need
+// only be a NaN; every number is still the same bits.
 bool same_result(float actual, float expected) {
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__aarch64__)
     return bits_of(actual) == bits_of(expected);
 #else
     return std::isnan(expected) ? std::isnan(actual) : bits_of(actual) == bits_of(expected);

@@ -1,5 +1,5 @@
-// The plan for a table of layouts, for the lanes of every kernel (AVX2, SSE2
-// and the portable lane), on any machine: the path, the lanes it runs on and
+// The plan for a table of layouts, for the lanes of every kernel (AVX2, SSE2,
+// NEON and the portable lane), on any machine: the path, the lanes it runs on and
 // the buffers it asks for. The kernels' native tests then prove every path
 // bit for bit; these prove which layout takes which.
 #include <cstdint>
@@ -23,6 +23,7 @@ using snn::scan::ScanPlan;
 // build has, so that the table speaks of the real kernels.
 constexpr LaneCapabilities avx2{8, 4, true, true, true};
 constexpr LaneCapabilities sse2{4, 0, true, false, true};
+constexpr LaneCapabilities neon{4, 0, true, false, false};
 constexpr LaneCapabilities portable{1, 0, false, false, false};
 
 int failures = 0;
@@ -136,7 +137,12 @@ void check_paths() {
         const char *name;
         const LaneCapabilities &lanes;
         PathChoice Row::*expected;
-    } kernels[] = {{"avx2", avx2, &Row::on_avx2}, {"sse2", sse2, &Row::on_sse2}, {"portable", portable, &Row::on_portable}};
+    } kernels[] = {{"avx2", avx2, &Row::on_avx2},
+                   {"sse2", sse2, &Row::on_sse2},
+                   // NEON's lanes are SSE2's but for streaming stores, which
+                   // decide no path: the same column.
+                   {"neon", neon, &Row::on_sse2},
+                   {"portable", portable, &Row::on_portable}};
     for (const Row &row : paths) {
         for (const auto &kernel : kernels) {
             const PathChoice want = row.*kernel.expected;
@@ -175,6 +181,7 @@ const Buffers buffers[] = {
     {"a large result streams", avx2, stored(64, 65536, 1, "btd"), 1, 8, 8, 0, true, true},
     {"a large result streams on SSE2", sse2, stored(64, 65536, 1, "btd"), 1, 8, 8, 0, true, true},
     {"the portable lane never streams", portable, stored(64, 65536, 1, "btd"), 1, 8, 8, 0, true, false},
+    {"NEON never streams", neon, stored(64, 65536, 1, "btd"), 1, 8, 8, 0, true, false},
     {"just under the streaming size", avx2, stored(64, 65535, 1, "btd"), 1, 8, 8, 0, false, false},
 };
 
@@ -204,6 +211,8 @@ void check_kernels() {
     expect(same_lanes(snn::scan::scan_portable.lanes, portable), "the portable kernel's lanes");
 #if defined(__x86_64__) && !defined(QUORVEL_PORTABLE_KERNEL)
     expect(same_lanes(snn::scan::scan_baseline.lanes, sse2), "the baseline kernel's lanes are SSE2's");
+#elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
+    expect(same_lanes(snn::scan::scan_baseline.lanes, neon), "the baseline kernel's lanes are NEON's");
 #else
     expect(same_lanes(snn::scan::scan_baseline.lanes, portable), "the baseline kernel's lanes are portable");
 #endif
@@ -218,7 +227,7 @@ int main() {
     check_kernels();
     check_paths();
     check_buffers();
-    std::printf("scan plan: %zu layouts on 3 kernels' lanes, %zu buffer plans, %d failed\n",
+    std::printf("scan plan: %zu layouts on 4 kernels' lanes, %zu buffer plans, %d failed\n",
                 sizeof paths / sizeof paths[0], sizeof buffers / sizeof buffers[0], failures);
     return failures == 0 ? 0 : 1;
 }
