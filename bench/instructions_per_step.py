@@ -25,8 +25,10 @@ import re
 import subprocess
 import sys
 import tempfile
+from collections.abc import Callable
 
 Count = tuple[str, str, int, float]  # kernel, path run, lanes, instructions per step and lane
+Counter = Callable[[list[str]], tuple[int, str]]
 
 
 def callgrind_instructions(command: list[str]) -> tuple[int, str]:
@@ -66,7 +68,7 @@ def qemu_instructions(command: list[str]) -> tuple[int, str]:
     return executed, run.stdout
 
 
-def count(program: pathlib.Path, counter, kernels: list[str]) -> list[Count]:
+def count(program: pathlib.Path, counter: Counter, kernels: list[str]) -> list[Count]:
     emulator = ["qemu-aarch64-static"] if counter is qemu_instructions else []
     listing = subprocess.run([*emulator, str(program), "--list"], capture_output=True, text=True, check=True)
     paths = [line.split()[0] for line in listing.stdout.splitlines()]
@@ -104,8 +106,9 @@ def main() -> None:
     counts: list[Count] = []
     for build in sys.argv[1:]:
         program = pathlib.Path(build) / "path_instructions"
-        kind = subprocess.run(["file", "-b", str(program)], capture_output=True, text=True).stdout
-        if "aarch64" in kind:
+        # The ELF header's machine field: 0xB7 is AArch64.
+        machine = int.from_bytes(program.read_bytes()[18:20], "little")
+        if machine == 0xB7:
             counts += count(program, qemu_instructions, ["baseline"])
         else:
             counts += count(program, callgrind_instructions, ["baseline", "avx2"])

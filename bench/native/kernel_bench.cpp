@@ -1,8 +1,7 @@
 // Times the scan kernel on its own, beside a plain two-input add over the same
 // arrays (the memory-bandwidth floor), without Python in the way.
 //
-//   cmake -S . -B build/bench -DQUORVEL_KERNEL_BENCH=ON -DCMAKE_BUILD_TYPE=Release
-//         -Dpybind11_DIR=$(python -m pybind11 --cmakedir)      (one command)
+//   cmake -S . -B build/bench -DQUORVEL_PYTHON=OFF -DQUORVEL_KERNEL_BENCH=ON
 //   cmake --build build/bench --target kernel_bench
 //   build/bench/kernel_bench B T D [c|tfast] [reverse]
 #include <algorithm>
