@@ -58,30 +58,21 @@ QUORVEL_ORDERED_FUNCTION(ordered_add, __m256, "addps")
 #undef QUORVEL_ORDERED_FUNCTION
 #undef QUORVEL_ORDERED
 #elif defined(__aarch64__) && defined(__GNUC__)
-// "w" is a floating-point or SIMD register; %s and the .4s arrangement name
-// it as a single float or as four.
-inline float ordered_mul(float a, float b) {
-    float r;
-    __asm__("fmul %s0, %s1, %s2" : "=w"(r) : "w"(a), "w"(b));
-    return r;
-}
-inline float ordered_add(float a, float b) {
-    float r;
-    __asm__("fadd %s0, %s1, %s2" : "=w"(r) : "w"(a), "w"(b));
-    return r;
-}
+// "w" is a floating-point or SIMD register; the operands name it as a single
+// float (%s) or as four (.4s).
+#define QUORVEL_ORDERED_FUNCTION(name, type, instruction, operands)                              \
+    inline type name(type a, type b) {                                                          \
+        type r;                                                                                 \
+        __asm__(instruction " " operands : "=w"(r) : "w"(a), "w"(b));                           \
+        return r;                                                                               \
+    }
+QUORVEL_ORDERED_FUNCTION(ordered_mul, float, "fmul", "%s0, %s1, %s2")
+QUORVEL_ORDERED_FUNCTION(ordered_add, float, "fadd", "%s0, %s1, %s2")
 #if defined(__ARM_NEON)
-inline float32x4_t ordered_mul(float32x4_t a, float32x4_t b) {
-    float32x4_t r;
-    __asm__("fmul %0.4s, %1.4s, %2.4s" : "=w"(r) : "w"(a), "w"(b));
-    return r;
-}
-inline float32x4_t ordered_add(float32x4_t a, float32x4_t b) {
-    float32x4_t r;
-    __asm__("fadd %0.4s, %1.4s, %2.4s" : "=w"(r) : "w"(a), "w"(b));
-    return r;
-}
+QUORVEL_ORDERED_FUNCTION(ordered_mul, float32x4_t, "fmul", "%0.4s, %1.4s, %2.4s")
+QUORVEL_ORDERED_FUNCTION(ordered_add, float32x4_t, "fadd", "%0.4s, %1.4s, %2.4s")
 #endif
+#undef QUORVEL_ORDERED_FUNCTION
 #else
 inline float ordered_mul(float a, float b) { return a * b; }
 inline float ordered_add(float a, float b) { return a + b; }
