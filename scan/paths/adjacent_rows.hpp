@@ -16,9 +16,7 @@ namespace snn {
 namespace scan {
 namespace {
 
-// Rows of two to seven contiguous features that follow one another at each
-// step (arrays stored time-major): vectors run along the features as they
-// lie in memory, several rows to a vector, a block of whole rows at a time
+// Vectors run along the features as they lie in memory, several rows to a vector, a block of whole rows at a time
 // with their states in registers, so that every line of the inputs is read
 // once. Each step's vectors go to a tile of 16 steps, copied out a run of
 // steps of each row at a time, so that the results too are written in runs.

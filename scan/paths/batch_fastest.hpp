@@ -15,9 +15,8 @@ namespace snn {
 namespace scan {
 namespace {
 
-// Batch rows fastest in memory (arrays in Fortran order, or stored
-// time-major with a single feature): at each step a vector holds one
-// feature of `width` consecutive rows, loaded in place, and a square of
+// At each step a vector holds one feature of `width` consecutive rows,
+// loaded in place, and a square of
 // `width` features is transposed in registers into pieces of the rows'
 // results. Blocks of `Halves` such vectors per feature keep their states
 // in the buffer, laid out (feature, row), and go through all steps before

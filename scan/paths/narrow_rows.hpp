@@ -14,9 +14,7 @@ namespace snn {
 namespace scan {
 namespace {
 
-// Narrow rows: a row of `width` to `narrow_row_vectors * width` features
-// keeps its whole state in registers, a vector per `width` features. When
-// the width does not divide the row, the last vector overlaps the one
+// When the width does not divide the row, the last vector overlaps the one
 // before it; the features they share get the same updates from the same
 // states, so both store the same bits. Each row walks all its steps before
 // the next, three streams per row, and a step costs its updates alone, with

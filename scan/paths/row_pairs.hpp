@@ -13,8 +13,8 @@ namespace snn {
 namespace scan {
 namespace {
 
-// Paired rows: with four contiguous features, one 8-lane vector (or a pair
-// of 4-lane ones) holds the state of two batch rows. One pair at a time
+// With four contiguous features, one 8-lane vector (or a pair of 4-lane
+// ones) holds the state of two batch rows. One pair at a time
 // keeps the memory streams few (three per row), and the chain latency still
 // hides behind the memory traffic. Results are stored plainly; streaming
 // stores would interleave partial lines of the two rows.

@@ -13,8 +13,7 @@ namespace snn {
 namespace scan {
 namespace {
 
-// A single feature, contiguous along t: each batch row is one chain, read a
-// tile of 16 steps (a cache line) at a time. Quads of four steps of `width`
+// Each chain is read a tile of 16 steps (a cache line) at a time. Quads of four steps of `width`
 // chains are transposed in registers so that one vector holds one step of
 // `width` chains, and the results are transposed back and stored along t.
 // `Groups` such vectors advance side by side: one vector's update waits on

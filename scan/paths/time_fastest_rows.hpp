@@ -14,8 +14,7 @@ namespace snn {
 namespace scan {
 namespace {
 
-// Features stored time-fastest: each feature of a batch row is a chain
-// that runs contiguously along t. `block_chains` chains at a time are read
+// `block_chains` chains at a time are read
 // for up to `block_steps` steps, few and long memory streams that the
 // prefetchers follow, and transposed in registers, a `width` by `width`
 // square at a time (narrower squares for the chains left over), into a
