@@ -8,11 +8,6 @@ namespace snn {
 namespace scan {
 namespace {
 
-// Results of at least this many bytes are taken to be beyond the last-level
-// cache: paths that fill whole cache lines may stream them, so that they
-// neither evict the inputs nor cost a read of every line written.
-constexpr std::int64_t streaming_threshold_bytes = std::int64_t{16} << 20;
-
 // Enough independent chains in flight to hide the latency of one update
 // when the rows themselves are narrow.
 constexpr std::int64_t chains_in_flight = 8;
@@ -185,7 +180,7 @@ PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &l) {
     return {ScanPath::feature_rows, width};
 }
 
-ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &caller_layout) {
+ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &caller_layout, const CacheSizes &caches) {
     const std::int64_t merged = rows_to_merge(caller_layout);
     const ScanLayout l = merged > 1 ? merge_rows(caller_layout, merged) : caller_layout;
     const PathChoice choice = choose_path(lanes, l);
@@ -214,7 +209,7 @@ ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &caller_layou
         = batch_axis_fastest ? std::min(block_rows * l.features, std::max(l.features, budget_floats))
                              : std::min(block_rows, rows_in_budget) * l.features;
 
-    const bool beyond_cache = l.batch * l.steps * l.features * float_bytes >= streaming_threshold_bytes;
+    const bool beyond_cache = l.batch * l.steps * l.features * float_bytes >= caches.last_level_bytes;
     return {l, merged, choice, block_rows, state_floats, staging_floats, beyond_cache,
             beyond_cache && lanes.streams};
 }

@@ -77,13 +77,24 @@ struct ScanPlan {
 // features, this many bytes), whatever the layout.
 constexpr std::int64_t scratch_budget_bytes = std::int64_t{1} << 20;
 
+// The cache the plan sizes against. A fixed size rather than the machine's
+// own, so that a layout takes the same path on every machine: results of at
+// least this many bytes are taken to be beyond the last-level cache, and
+// paths that fill whole cache lines may stream them, so that they neither
+// evict the inputs nor cost a read of every line written.
+struct CacheSizes {
+    std::int64_t last_level_bytes;
+};
+constexpr CacheSizes planned_caches{std::int64_t{16} << 20};
+
 // The path for a layout with every extent at least 1. Blocked paths call it
 // again for the rows they leave over, so it depends on nothing but the
 // layout and the lanes.
 PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &layout);
 
 // The whole plan, for a layout with every extent at least 1.
-ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &layout);
+ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &layout,
+                   const CacheSizes &caches = planned_caches);
 
 } // namespace scan
 } // namespace snn

@@ -206,6 +206,16 @@ void check_buffers() {
     }
 }
 
+// The cache size is the plan's input: a 4 MiB result is in a 16 MiB cache,
+// and beyond a 1 MiB one.
+void check_cache_sizes() {
+    const ScanLayout four_mib = stored(64, 16384, 1, "btd");
+    const ScanPlan planned = snn::scan::plan_scan(avx2, four_mib);
+    const ScanPlan small_cache = snn::scan::plan_scan(avx2, four_mib, {std::int64_t{1} << 20});
+    expect(!planned.result_beyond_cache && !planned.stream_result, "a 4 MiB result stays in the planned cache");
+    expect(small_cache.result_beyond_cache && small_cache.stream_result, "a 4 MiB result streams past a 1 MiB cache");
+}
+
 // The table's capabilities are the kernels' own.
 void check_kernels() {
     expect(same_lanes(snn::scan::scan_portable.lanes, portable), "the portable kernel's lanes");
@@ -227,6 +237,7 @@ int main() {
     check_kernels();
     check_paths();
     check_buffers();
+    check_cache_sizes();
     std::printf("scan plan: %zu layouts on 4 kernels' lanes, %zu buffer plans, %d failed\n",
                 sizeof paths / sizeof paths[0], sizeof buffers / sizeof buffers[0], failures);
     return failures == 0 ? 0 : 1;
