@@ -1,5 +1,7 @@
 """An independent float32 reference for the gated scan, one NumPy operation at a time."""
 
+import platform
+
 import numpy as np
 
 ONE = np.float32(1.0)
@@ -21,19 +23,29 @@ def reference_scan(g_seq, u_seq, s_init, reverse=False):
 
 QUIET = np.uint32(0x00400000)
 
+# AArch64 lets a signalling NaN operand win over a quiet one wherever it stands.
+SIGNALLING_NAN_WINS = platform.machine().lower() in ("aarch64", "arm64")
+
 
 def _ordered(operation, first, second):
-    """One float32 operation with x86's rule for NaN operands, whichever order
-    NumPy's own loops happen to pass them in: the first operand's NaN if it is
-    one, else the second's, made quiet; a NaN made from numbers (inf - inf,
-    0 * inf) is the default NaN, which the operation itself gives."""
+    """One float32 operation with the machine's rule for NaN operands, whichever
+    order NumPy's own loops happen to pass them in: on x86, the first operand's
+    NaN if it is one, else the second's, made quiet; on AArch64 the same, but a
+    signalling NaN first. A NaN made from numbers (inf - inf, 0 * inf) is the
+    default NaN, which the operation itself gives."""
     first, second = np.broadcast_arrays(np.float32(first), second)
     result = np.asarray(operation(first, second, dtype=np.float32))
     bits = result.view(np.uint32).copy()
-    second_nan = np.isnan(second)
-    bits[second_nan] = second.view(np.uint32)[second_nan] | QUIET
-    first_nan = np.isnan(first)
-    bits[first_nan] = first.view(np.uint32)[first_nan] | QUIET
+    # Later assignments win: the operands in reverse order of precedence.
+    precedence = [(first, False), (second, False)]
+    if SIGNALLING_NAN_WINS:
+        precedence = [(first, True), (second, True), *precedence]
+    for operand, signalling_only in reversed(precedence):
+        operand_bits = operand.view(np.uint32)
+        chosen = np.isnan(operand)
+        if signalling_only:
+            chosen &= (operand_bits & QUIET) == 0
+        bits[chosen] = operand_bits[chosen] | QUIET
     return bits.view(np.float32)
 
 
