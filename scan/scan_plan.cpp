@@ -41,12 +41,6 @@ bool batch_fastest(const ScanLayout &l) {
     return l.gate_strides[0] == float_bytes && l.input_strides[0] == float_bytes;
 }
 
-// Each batch row of both inputs ends where the next begins at every step.
-bool rows_follow_at_each_step(const ScanLayout &l) {
-    const std::int64_t row_bytes = l.features * float_bytes;
-    return l.gate_strides[0] == row_bytes && l.input_strides[0] == row_bytes;
-}
-
 // Rows shorter than a page, side by side at every step: blocked by a page.
 bool rows_side_by_side_in_pages(const ScanLayout &l) {
     return l.steps > 1 && l.features * float_bytes < page_bytes && rows_follow_at_each_step(l)
@@ -110,6 +104,11 @@ ScanLayout merge_rows(const ScanLayout &l, std::int64_t rows) {
 }
 
 } // namespace
+
+bool rows_follow_at_each_step(const ScanLayout &l) {
+    const std::int64_t row_bytes = l.features * float_bytes;
+    return l.gate_strides[0] == row_bytes && l.input_strides[0] == row_bytes;
+}
 
 const char *path_name(ScanPath path) {
     switch (path) {

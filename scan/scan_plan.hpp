@@ -92,6 +92,11 @@ constexpr CacheSizes planned_caches{std::int64_t{16} << 20};
 // layout and the lanes.
 PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &layout);
 
+// Whether each batch row of both inputs ends where the next begins at every
+// step (arrays stored time-major). The plan blocks such rows together, and
+// the narrow-row path advances as many side by side as its registers hold.
+bool rows_follow_at_each_step(const ScanLayout &layout);
+
 // The whole plan, for a layout with every extent at least 1.
 ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &layout,
                    const CacheSizes &caches = planned_caches);

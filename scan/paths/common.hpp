@@ -171,13 +171,6 @@ struct StridedFeatures {
     static void prefetch(const char *, Index) {}
 };
 
-// Whether each batch row of both inputs ends where the next begins at every
-// step (arrays stored time-major).
-inline bool rows_side_by_side(const ScanProblem &p) {
-    const Index row_bytes = p.features * Index{4};
-    return p.gate_strides[0] == row_bytes && p.input_strides[0] == row_bytes;
-}
-
 // Rows that lie side by side read each step's block as one run of lines, a
 // step's stride from the last, which the prefetchers follow poorly; the run
 // is asked for this many steps ahead.

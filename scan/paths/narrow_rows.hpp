@@ -9,6 +9,7 @@
 
 #include "scan/path_geometry.hpp"
 #include "scan/paths/common.hpp"
+#include "scan/scan_plan.hpp"
 
 namespace snn {
 namespace scan {
@@ -96,7 +97,7 @@ template <class L, bool Reverse, class FeatureRead, int Vectors>
 void scan_narrow_rows_of(const ScanProblem &p) {
     constexpr int pair = 2 * Vectors <= narrow_row_vectors ? 2 : 1;
     constexpr int side_by_side = narrow_row_vectors / Vectors;
-    const Index side_by_side_end = rows_side_by_side(p) ? p.batch / side_by_side * side_by_side : 0;
+    const Index side_by_side_end = rows_follow_at_each_step(p) ? p.batch / side_by_side * side_by_side : 0;
     const Index pairs_end = side_by_side_end + (p.batch - side_by_side_end) / pair * pair;
     const auto blocks = [&](auto rows, auto adjacent, Index from, Index to) {
         constexpr int block = decltype(rows)::value;
