@@ -86,6 +86,12 @@ void run_path(const ScanProblem &p) {
     scan_by_feature_rows<L>(p);
 }
 
+// The kernel over lane type `L`: its capabilities and its switch.
+template <class L>
+constexpr Kernel kernel_of(const char *name) {
+    return {name, capabilities_of<L>(), run_path<L>};
+}
+
 } // namespace
 } // namespace scan
 } // namespace snn

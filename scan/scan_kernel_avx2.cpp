@@ -6,7 +6,7 @@
 namespace snn {
 namespace scan {
 
-const Kernel scan_avx2{"avx2", capabilities_of<Avx2Lanes>(), run_path<Avx2Lanes>};
+const Kernel scan_avx2 = kernel_of<Avx2Lanes>("avx2");
 
 } // namespace scan
 } // namespace snn

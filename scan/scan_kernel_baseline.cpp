@@ -8,7 +8,7 @@
 
 namespace snn {
 namespace scan {
-const Kernel scan_baseline{"sse2", capabilities_of<Sse2Lanes>(), run_path<Sse2Lanes>};
+const Kernel scan_baseline = kernel_of<Sse2Lanes>("sse2");
 } // namespace scan
 } // namespace snn
 #elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
@@ -16,7 +16,7 @@ const Kernel scan_baseline{"sse2", capabilities_of<Sse2Lanes>(), run_path<Sse2La
 
 namespace snn {
 namespace scan {
-const Kernel scan_baseline{"neon", capabilities_of<NeonLanes>(), run_path<NeonLanes>};
+const Kernel scan_baseline = kernel_of<NeonLanes>("neon");
 } // namespace scan
 } // namespace snn
 #else
@@ -24,7 +24,7 @@ const Kernel scan_baseline{"neon", capabilities_of<NeonLanes>(), run_path<NeonLa
 
 namespace snn {
 namespace scan {
-const Kernel scan_baseline{"portable", capabilities_of<PortableLanes>(), run_path<PortableLanes>};
+const Kernel scan_baseline = kernel_of<PortableLanes>("portable");
 } // namespace scan
 } // namespace snn
 #endif

@@ -7,7 +7,7 @@
 namespace snn {
 namespace scan {
 
-const Kernel scan_portable{"portable", capabilities_of<PortableLanes>(), run_path<PortableLanes>};
+const Kernel scan_portable = kernel_of<PortableLanes>("portable");
 
 } // namespace scan
 } // namespace snn
