@@ -37,6 +37,20 @@ void gated_scan(const ScanExtents &extents,
     gated_scan_with(best_kernel(), extents, gate, input, initial_state, result, reverse);
 }
 
+ScanPlan plan_for(const Kernel &kernel,
+                  const ScanExtents &extents,
+                  const StridedArray3 &gate,
+                  const StridedArray3 &input,
+                  const StridedArray2 &initial_state) {
+    const ScanLayout layout{extents.batch,
+                            extents.steps,
+                            extents.features,
+                            {gate.strides[0], gate.strides[1], gate.strides[2]},
+                            {input.strides[0], input.strides[1], input.strides[2]},
+                            {initial_state.strides[0], initial_state.strides[1]}};
+    return plan_scan(kernel.lanes, layout);
+}
+
 void gated_scan_with(const Kernel &kernel,
                      const ScanExtents &extents,
                      const StridedArray3 &gate,
@@ -47,13 +61,7 @@ void gated_scan_with(const Kernel &kernel,
     if (extents.batch == 0 || extents.steps == 0 || extents.features == 0) {
         return;
     }
-    const ScanLayout layout{extents.batch,
-                            extents.steps,
-                            extents.features,
-                            {gate.strides[0], gate.strides[1], gate.strides[2]},
-                            {input.strides[0], input.strides[1], input.strides[2]},
-                            {initial_state.strides[0], initial_state.strides[1]}};
-    const ScanPlan plan = plan_scan(kernel.lanes, layout);
+    const ScanPlan plan = plan_for(kernel, extents, gate, input, initial_state);
     std::vector<float> state(static_cast<std::size_t>(plan.state_floats));
     std::unique_ptr<float[]> staging(plan.staging_floats > 0 ? new float[static_cast<std::size_t>(plan.staging_floats)]
                                                              : nullptr);

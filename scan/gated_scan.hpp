@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "scan/scan_plan.hpp"
+
 namespace snn {
 namespace scan {
 
@@ -56,6 +58,14 @@ void gated_scan_with(const Kernel &kernel,
                      const StridedArray2 &initial_state,
                      float *result,
                      bool reverse);
+
+// The plan gated_scan_with runs with this kernel on these arrays (every
+// extent at least 1), for tests and benchmarks to see which path it takes.
+ScanPlan plan_for(const Kernel &kernel,
+                  const ScanExtents &extents,
+                  const StridedArray3 &gate,
+                  const StridedArray3 &input,
+                  const StridedArray2 &initial_state);
 
 } // namespace scan
 } // namespace snn

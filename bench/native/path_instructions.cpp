@@ -20,7 +20,6 @@
 namespace {
 
 using snn::scan::Kernel;
-using snn::scan::ScanLayout;
 
 // A (B, T, D) problem stored densely in a memory order, slowest axis first
 // ("btd" C order, "tbd" time-major, "dtb" Fortran, "bdt" time-fastest), with
@@ -90,20 +89,14 @@ int main(int argc, char **argv) {
         gate[i] = 0.5f + 0.4f * static_cast<float>(i % 7) / 7.0f;
         input[i] = static_cast<float>(i % 13) - 6.0f;
     }
-    const ScanLayout layout{problem->batch,
-                            problem->steps,
-                            problem->features,
-                            {stride[0], stride[1], stride[2]},
-                            {stride[0], stride[1], stride[2]},
-                            {problem->features * 4, 4}};
-    const snn::scan::PathChoice choice = snn::scan::plan_scan(kernel->lanes, layout).choice;
+    const snn::scan::ScanExtents extents{problem->batch, problem->steps, problem->features};
+    const snn::scan::StridedArray3 gate_view{reinterpret_cast<const char *>(gate.data()), {stride[0], stride[1], stride[2]}};
+    const snn::scan::StridedArray3 input_view{reinterpret_cast<const char *>(input.data()), {stride[0], stride[1], stride[2]}};
+    const snn::scan::StridedArray2 initial_view{reinterpret_cast<const char *>(initial.data()), {problem->features * 4, 4}};
+    const snn::scan::PathChoice choice = snn::scan::plan_for(*kernel, extents, gate_view, input_view, initial_view).choice;
     std::vector<float> result(static_cast<std::size_t>(problem->batch * problem->steps * problem->features));
     for (int r = 0; r < repetitions; ++r) {
-        snn::scan::gated_scan_with(*kernel, {problem->batch, problem->steps, problem->features},
-                                   {reinterpret_cast<const char *>(gate.data()), {stride[0], stride[1], stride[2]}},
-                                   {reinterpret_cast<const char *>(input.data()), {stride[0], stride[1], stride[2]}},
-                                   {reinterpret_cast<const char *>(initial.data()), {problem->features * 4, 4}},
-                                   result.data(), false);
+        snn::scan::gated_scan_with(*kernel, extents, gate_view, input_view, initial_view, result.data(), false);
     }
     // What ran, for the driver to check against the path asked for.
     std::printf("%s %s %d %lld %g\n", kernel->name, snn::scan::path_name(choice.path), choice.lane_width,

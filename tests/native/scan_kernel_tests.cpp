@@ -217,18 +217,12 @@ void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool re
     const StridedArray2 initial{reinterpret_cast<const char *>(p.initial.data()),
                                 {s.features * std::int64_t{sizeof(float)}, std::int64_t{sizeof(float)}}};
     std::vector<float> result(want.size(), 0.0f);
-    const snn::scan::ScanLayout scan_layout{s.batch,
-                                            s.steps,
-                                            s.features,
-                                            {gate.strides[0], gate.strides[1], gate.strides[2]},
-                                            {input.strides[0], input.strides[1], input.strides[2]},
-                                            {initial.strides[0], initial.strides[1]}};
-    const snn::scan::PathChoice choice = snn::scan::plan_scan(kernel.lanes, scan_layout).choice;
+    const StridedArray3 gate_view{gate.data, {gate.strides[0], gate.strides[1], gate.strides[2]}};
+    const StridedArray3 input_view{input.data, {input.strides[0], input.strides[1], input.strides[2]}};
+    const ScanExtents extents{s.batch, s.steps, s.features};
+    const snn::scan::PathChoice choice = snn::scan::plan_for(kernel, extents, gate_view, input_view, initial).choice;
     counts.paths_run.insert({kernel.name, static_cast<int>(choice.path), choice.lane_width});
-    snn::scan::gated_scan_with(kernel, {s.batch, s.steps, s.features},
-                               StridedArray3{gate.data, {gate.strides[0], gate.strides[1], gate.strides[2]}},
-                               StridedArray3{input.data, {input.strides[0], input.strides[1], input.strides[2]}},
-                               initial, result.data(), reverse);
+    snn::scan::gated_scan_with(kernel, extents, gate_view, input_view, initial, result.data(), reverse);
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (!same_result(result[i], want[i])) {
             ++counts.failed;
