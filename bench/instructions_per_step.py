@@ -26,8 +26,17 @@ import subprocess
 import sys
 import tempfile
 from collections.abc import Callable
+from typing import NamedTuple
 
-Count = tuple[str, str, int, float]  # kernel, path run, lanes, instructions per step and lane
+
+
+class Count(NamedTuple):
+    kernel: str
+    path: str  # the path asked for
+    path_run: str  # the path the plan chose for its problem on this kernel
+    lanes: int
+    per_step_and_lane: float
+
 Counter = Callable[[list[str]], tuple[int, str]]
 
 
@@ -79,14 +88,14 @@ def count(program: pathlib.Path, counter: Counter, kernels: list[str]) -> list[C
             thrice, _ = counter([str(program), kernel, path, "3"])
             name, path_run, lanes, elements, _ = report.split()
             per_element = (thrice - once) / 2 / int(elements)
-            counts.append((name, path if path_run == path else f"{path} (runs {path_run} on {lanes})", int(lanes), per_element))
+            counts.append(Count(name, path, path_run, int(lanes), per_element))
     return counts
 
 
 def table(counts: list[Count]) -> str:
-    kernels = list(dict.fromkeys(c[0] for c in counts))
-    paths = list(dict.fromkeys(c[1].split(" ")[0] for c in counts))
-    cell = {(c[0], c[1].split(" ")[0]): c for c in counts}
+    kernels = list(dict.fromkeys(c.kernel for c in counts))
+    paths = list(dict.fromkeys(c.path for c in counts))
+    cell = {(c.kernel, c.path): c for c in counts}
     rows = ["| path | " + " | ".join(kernels) + " |", "|---|" + "---|" * len(kernels)]
     for path in paths:
         cells = []
@@ -94,10 +103,10 @@ def table(counts: list[Count]) -> str:
             c = cell.get((kernel, path))
             if c is None:
                 cells.append("")
-            elif c[1] != path:
-                cells.append(f"{c[3]:.2f} ({c[1].split('runs ')[1].rstrip(')')} lanes)")
+            elif c.path_run != path:
+                cells.append(f"{c.per_step_and_lane:.2f} ({c.path_run} on {c.lanes} lanes)")
             else:
-                cells.append(f"{c[3]:.2f}")
+                cells.append(f"{c.per_step_and_lane:.2f}")
         rows.append(f"| {path} | " + " | ".join(cells) + " |")
     return "\n".join(rows)
 
