@@ -17,6 +17,7 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/lanes_vector_pair.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
@@ -30,37 +31,6 @@ QUORVEL_FORCE_INLINE float32x4_t neon_load(const void *p) {
 }
 
 QUORVEL_FORCE_INLINE void neon_store(void *p, float32x4_t v) { std::memcpy(p, &v, sizeof v); }
-
-// Four features of two batch rows, one vector per row, for the paired-row
-// path.
-struct NeonRowPairLanes {
-    struct vec {
-        float32x4_t first;
-        float32x4_t second;
-    };
-    static constexpr int width = 8;
-
-    static vec load(const float *p) { return {neon_load(p), neon_load(p + 4)}; }
-    static void store(float *p, vec v) {
-        neon_store(p, v.first);
-        neon_store(p + 4, v.second);
-    }
-    static vec splat(float x) { return {vdupq_n_f32(x), vdupq_n_f32(x)}; }
-    static vec mul(vec a, vec b) {
-        return {ordered_mul(a.first, b.first), ordered_mul(a.second, b.second)};
-    }
-    static vec add(vec a, vec b) {
-        return {ordered_add(a.first, b.first), ordered_add(a.second, b.second)};
-    }
-    static vec sub(vec a, vec b) { return {vsubq_f32(a.first, b.first), vsubq_f32(a.second, b.second)}; }
-    QUORVEL_FORCE_INLINE static vec load_pair(const char *first, const char *second) {
-        return {neon_load(first), neon_load(second)};
-    }
-    QUORVEL_FORCE_INLINE static void store_pair(float *first, float *second, vec v) {
-        neon_store(first, v.first);
-        neon_store(second, v.second);
-    }
-};
 
 struct NeonLanes {
     using vec = float32x4_t;
@@ -84,7 +54,8 @@ struct NeonLanes {
                                 load_float(p + 3 * stride)};
         return vld1q_f32(lanes);
     }
-    using row_pair_lanes = NeonRowPairLanes;
+    // Four features of two batch rows, one vector per row.
+    using row_pair_lanes = VectorPairLanes<NeonLanes>;
     using half_lanes = void;
     // As on SSE2, two features of two rows a vector would not pay for
     // their transposes.

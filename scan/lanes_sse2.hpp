@@ -7,45 +7,12 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/lanes_vector_pair.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
 namespace scan {
 namespace {
-
-// Four features of two batch rows, one SSE2 vector per row, for the
-// paired-row path.
-struct Sse2RowPairLanes {
-    struct vec {
-        __m128 first;
-        __m128 second;
-    };
-    static constexpr int width = 8;
-
-    static vec load(const float *p) { return {_mm_loadu_ps(p), _mm_loadu_ps(p + 4)}; }
-    static void store(float *p, vec v) {
-        _mm_storeu_ps(p, v.first);
-        _mm_storeu_ps(p + 4, v.second);
-    }
-    static vec splat(float x) { return {_mm_set1_ps(x), _mm_set1_ps(x)}; }
-    static vec mul(vec a, vec b) {
-        return {ordered_mul(a.first, b.first), ordered_mul(a.second, b.second)};
-    }
-    static vec add(vec a, vec b) {
-        return {ordered_add(a.first, b.first), ordered_add(a.second, b.second)};
-    }
-    static vec sub(vec a, vec b) {
-        return {_mm_sub_ps(a.first, b.first), _mm_sub_ps(a.second, b.second)};
-    }
-    QUORVEL_FORCE_INLINE static vec load_pair(const char *first, const char *second) {
-        return {_mm_loadu_ps(reinterpret_cast<const float *>(first)),
-                _mm_loadu_ps(reinterpret_cast<const float *>(second))};
-    }
-    QUORVEL_FORCE_INLINE static void store_pair(float *first, float *second, vec v) {
-        _mm_storeu_ps(first, v.first);
-        _mm_storeu_ps(second, v.second);
-    }
-};
 
 struct Sse2Lanes {
     using vec = __m128;
@@ -69,7 +36,8 @@ struct Sse2Lanes {
         return _mm_setr_ps(load_float(p), load_float(p + stride), load_float(p + 2 * stride),
                            load_float(p + 3 * stride));
     }
-    using row_pair_lanes = Sse2RowPairLanes;
+    // Four features of two batch rows, one vector per row.
+    using row_pair_lanes = VectorPairLanes<Sse2Lanes>;
     using half_lanes = void;
     // Two features of two rows a vector do not pay for their transposes.
     static constexpr bool transposes_feature_pairs = false;
