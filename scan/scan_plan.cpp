@@ -1,6 +1,7 @@
 #include "scan/scan_plan.hpp"
 
 #include <algorithm>
+#include <initializer_list>
 
 #include "scan/path_geometry.hpp"
 
@@ -103,6 +104,30 @@ ScanLayout merge_rows(const ScanLayout &l, std::int64_t rows) {
             {l.initial_state_strides[0] * rows, l.initial_state_strides[1]}};
 }
 
+// An axis of length 1 is read at its first index only, so its stride
+// carries no address: the plan gives it the stride of a one-element axis
+// before anything multiplies by it (a prefetch, a merged row), whatever the
+// caller's. NumPy and torch put any stride there, up to +-2^63.
+// Batch rows and steps get 0; a single feature gets one float, the stride
+// NumPy's own contiguity rules see in it, so that the paths for contiguous
+// features still take it.
+ScanLayout with_unit_axes_unstrided(const ScanLayout &l) {
+    ScanLayout out = l;
+    const auto settle = [](std::int64_t extent, std::int64_t &stride, std::int64_t unit_stride) {
+        if (extent == 1) {
+            stride = unit_stride;
+        }
+    };
+    for (std::int64_t *strides : {out.gate_strides, out.input_strides}) {
+        settle(l.batch, strides[0], 0);
+        settle(l.steps, strides[1], 0);
+        settle(l.features, strides[2], float_bytes);
+    }
+    settle(l.batch, out.initial_state_strides[0], 0);
+    settle(l.features, out.initial_state_strides[1], float_bytes);
+    return out;
+}
+
 } // namespace
 
 bool rows_follow_at_each_step(const ScanLayout &l) {
@@ -180,8 +205,9 @@ PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &l) {
 }
 
 ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &caller_layout, const CacheSizes &caches) {
-    const std::int64_t merged = rows_to_merge(caller_layout);
-    const ScanLayout l = merged > 1 ? merge_rows(caller_layout, merged) : caller_layout;
+    const ScanLayout settled = with_unit_axes_unstrided(caller_layout);
+    const std::int64_t merged = rows_to_merge(settled);
+    const ScanLayout l = merged > 1 ? merge_rows(settled, merged) : settled;
     const PathChoice choice = choose_path(lanes, l);
 
     // Rows advanced together: enough to hide an update's latency, a page's

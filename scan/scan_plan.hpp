@@ -61,7 +61,8 @@ struct ScanLayout {
 };
 
 struct ScanPlan {
-    // The layout the kernel runs: the caller's, or with `merged_rows` batch
+    // The layout the kernel runs: the caller's with the strides of axes of
+    // length 1 replaced (they address nothing), and with `merged_rows` batch
     // rows merged into each row when a single step's rows follow one another.
     ScanLayout layout;
     std::int64_t merged_rows;

@@ -228,6 +228,37 @@ def test_narrow_rows_apart(shape, reverse):
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
+def with_unit_axis_stride(array, stride):
+    """The same values, with every axis of length 1 given `stride` bytes: such
+    an axis is read at index 0 only, so NumPy allows any stride there (its
+    relaxed-strides debug mode puts the largest one), and torch makes them."""
+    strides = tuple(stride if n == 1 else s for n, s in zip(array.shape, array.strides))
+    return np.lib.stride_tricks.as_strided(array, strides=strides)
+
+
+UNIT_AXIS_STRIDES = [2**62, -(2**62), 2**63 - 1, -(2**63 - 1), -(2**63)]
+
+# A single row, step or feature, or all three, on the paths that take them:
+# rows of features and narrow rows, rows stored time-fastest, single steps
+# merged, row pairs, single features across rows, batch-fastest blocks.
+UNIT_AXIS_SHAPES = [
+    (1, 1, 1), (1, 40, 16), (1, 20, 3), (1, 33, 300), (1, 17, 1),
+    (9, 1, 16), (4100, 1, 4), (6, 1, 5), (8, 1, 1),
+    (19, 700, 1), (40, 19, 1), (11, 35, 1),
+]
+
+
+@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
+@pytest.mark.parametrize("stride", UNIT_AXIS_STRIDES, ids=str)
+@pytest.mark.parametrize("shape", UNIT_AXIS_SHAPES, ids=str)
+@pytest.mark.parametrize("layout", ["c_order", "fortran", "time_major", "time_fastest"])
+def test_axes_of_length_one_ignore_their_strides(layout, shape, stride, reverse):
+    arrays = [LAYOUTS[layout](a) for a in random_problem(shape, seed=sum(shape))]
+    expected = reference_scan(*arrays, reverse)
+    g, u, s0 = (with_unit_axis_stride(a, stride) for a in arrays)
+    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), expected)
+
+
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
 def test_arguments_may_mix_layouts_and_share_memory(reverse):
     g, u, s0 = random_problem((6, 11, 8), seed=3)

@@ -176,10 +176,19 @@ struct StridedFeatures {
 // is asked for this many steps ahead.
 constexpr Index side_by_side_ahead_steps = 4;
 
+// The byte offset `steps` steps of `step_stride` on, for a prefetch. The
+// steps asked for ahead need not exist (the scan may end before them), so
+// the product is not bounded by the array's extent: it is formed in the
+// address space's modular arithmetic, where signed arithmetic could overflow.
+inline Index steps_ahead_offset(Index steps, Index step_stride) {
+    return static_cast<Index>(static_cast<std::uint64_t>(steps) * static_cast<std::uint64_t>(step_stride));
+}
+
 // Asks for the `bytes` from `row` on, `steps` steps of `step_stride` ahead.
 inline void prefetch_run(const char *row, Index step_stride, Index steps, Index bytes) {
+    const Index ahead = steps_ahead_offset(steps, step_stride);
     for (Index line = 0; line < bytes; line += 64) {
-        prefetch_at(row, steps * step_stride + line);
+        prefetch_at(row, static_cast<Index>(static_cast<std::uint64_t>(ahead) + static_cast<std::uint64_t>(line)));
     }
 }
 

@@ -205,7 +205,7 @@ void scan_feature_rows(const ScanProblem &p) {
         if (step_stride == row_bytes) {
             return p.result_beyond_cache ? sweep_ahead : 0;
         }
-        return steps_ahead * step_stride;
+        return steps_ahead_offset(steps_ahead, step_stride);
     };
     const Lookahead ahead{lookahead(p.gate_strides[1]), lookahead(p.input_strides[1])};
     if constexpr (L::width > 1) {

@@ -194,8 +194,11 @@ struct Counts {
     std::set<std::tuple<std::string, int, int>> paths_run;
 };
 
+// `unit_axis_stride`, if given, replaces the byte stride of every axis of
+// length 1 in all three arrays: such an axis is read at index 0 only, so any
+// stride is valid there, and NumPy and torch produce the extreme ones.
 void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool reverse,
-           const std::vector<float> &expected, Counts &counts) {
+           const std::vector<float> &expected, Counts &counts, const std::int64_t *unit_axis_stride = nullptr) {
     const Shape s = p.shape;
     Problem gate_source = p;
     if (layout.broadcast_gate) {
@@ -206,7 +209,7 @@ void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool re
         }
     }
     const std::vector<float> &want = layout.broadcast_gate ? reference_scan(gate_source, reverse) : expected;
-    const Stored input = store(p.input, s, layout);
+    Stored input = store(p.input, s, layout);
     Stored gate = store(gate_source.gate, s, layout);
     if (layout.broadcast_gate) {
         gate.buffer.assign(gate_source.gate.begin(), gate_source.gate.begin() + s.features);
@@ -214,8 +217,22 @@ void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool re
         gate.strides[0] = gate.strides[1] = 0;
         gate.strides[2] = sizeof(float);
     }
-    const StridedArray2 initial{reinterpret_cast<const char *>(p.initial.data()),
-                                {s.features * std::int64_t{sizeof(float)}, std::int64_t{sizeof(float)}}};
+    StridedArray2 initial{reinterpret_cast<const char *>(p.initial.data()),
+                          {s.features * std::int64_t{sizeof(float)}, std::int64_t{sizeof(float)}}};
+    if (unit_axis_stride != nullptr) {
+        const std::int64_t extent[3] = {s.batch, s.steps, s.features};
+        for (int axis = 0; axis < 3; ++axis) {
+            if (extent[axis] == 1) {
+                gate.strides[axis] = *unit_axis_stride;
+                input.strides[axis] = *unit_axis_stride;
+            }
+        }
+        for (int axis = 0; axis < 2; ++axis) {
+            if (extent[2 * axis] == 1) {
+                initial.strides[axis] = *unit_axis_stride;
+            }
+        }
+    }
     std::vector<float> result(want.size(), 0.0f);
     const StridedArray3 gate_view{gate.data, {gate.strides[0], gate.strides[1], gate.strides[2]}};
     const StridedArray3 input_view{input.data, {input.strides[0], input.strides[1], input.strides[2]}};
@@ -226,10 +243,13 @@ void check(const Kernel &kernel, const Problem &p, const Layout &layout, bool re
     for (std::size_t i = 0; i < want.size(); ++i) {
         if (!same_result(result[i], want[i])) {
             ++counts.failed;
-            std::printf("FAILED %s %s (%lld, %lld, %lld) %s: element %zu is %#010x, expected %#010x\n", kernel.name,
-                        layout.name.c_str(), static_cast<long long>(s.batch), static_cast<long long>(s.steps),
-                        static_cast<long long>(s.features), reverse ? "reverse" : "forward", i, bits_of(result[i]),
-                        bits_of(want[i]));
+            std::printf("FAILED %s %s (%lld, %lld, %lld) %s, unit-axis stride %lld: element %zu is %#010x, "
+                        "expected %#010x\n",
+                        kernel.name, layout.name.c_str(), static_cast<long long>(s.batch),
+                        static_cast<long long>(s.steps), static_cast<long long>(s.features),
+                        reverse ? "reverse" : "forward",
+                        static_cast<long long>(unit_axis_stride != nullptr ? *unit_axis_stride : 0), i,
+                        bits_of(result[i]), bits_of(want[i]));
             return;
         }
     }
@@ -247,6 +267,19 @@ const Shape shapes[] = {
     {11, 12, 8}, {2, 9, 64},   {2, 30, 61},  {3, 25, 33},   {21, 18, 4},  {13, 17, 2},  {10, 70, 2},
     {6, 2, 3},   {6, 1, 5},    {4100, 1, 4}, {19, 30, 13},  {107, 9, 13}, {35, 9, 2},   {19, 10, 3},
     {9, 20, 5},  {7, 9, 300},  {2, 300, 17}, {3, 257, 16},  {67, 3, 4107}, {9, 16, 8},  {8, 1, 1},
+};
+
+// Shapes with axes of length 1 for the extreme strides below: a single row,
+// step or feature (and all three), on the paths that take them: rows of
+// features, narrow and gathered rows, time-fastest staging, single steps
+// merged, row pairs, single features across rows, batch-fastest blocks.
+const Shape unit_axis_shapes[] = {
+    {1, 1, 1}, {1, 40, 16}, {1, 20, 3},  {1, 33, 300}, {1, 17, 1}, {9, 1, 16},
+    {4100, 1, 4}, {6, 1, 5}, {8, 1, 1}, {19, 700, 1}, {40, 19, 1}, {11, 35, 1},
+};
+
+const std::int64_t extreme_strides[] = {
+    std::int64_t{1} << 62, -(std::int64_t{1} << 62), INT64_MAX, -INT64_MAX, INT64_MIN,
 };
 
 const Layout layouts[] = {
@@ -281,6 +314,19 @@ int main() {
             for (const Layout &layout : layouts) {
                 for (const Kernel *kernel : kernels) {
                     check(*kernel, problem, layout, reverse, expected, counts);
+                }
+            }
+        }
+    }
+    for (const Shape &shape : unit_axis_shapes) {
+        const Problem problem = random_problem(shape, seed++);
+        for (bool reverse : {false, true}) {
+            const std::vector<float> expected = reference_scan(problem, reverse);
+            for (const std::int64_t &stride : extreme_strides) {
+                for (const Layout &layout : layouts) {
+                    for (const Kernel *kernel : kernels) {
+                        check(*kernel, problem, layout, reverse, expected, counts, &stride);
+                    }
                 }
             }
         }
