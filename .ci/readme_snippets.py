@@ -4,7 +4,7 @@ mypy --strict, so that an example that breaks fails CI.
     python .ci/readme_snippets.py            # the blocks that need no torch
     python .ci/readme_snippets.py --torch    # the blocks that import torch
 
-Blocks run in a scratch directory, with examples/ importable as the README says.
+Blocks run in a scratch directory, against the installed packages.
 """
 
 from __future__ import annotations
@@ -28,7 +28,7 @@ def main() -> int:
     arguments = parser.parse_args()
     blocks = BLOCK.findall((ROOT / "README.md").read_text())
     chosen = [(n, code) for n, code in enumerate(blocks, 1) if bool(USES_TORCH.search(code)) == arguments.torch]
-    environment = {**os.environ, "PYTHONPATH": str(ROOT / "examples"), "MYPYPATH": str(ROOT / "examples")}
+    environment = dict(os.environ)
     failures = 0
     with tempfile.TemporaryDirectory() as scratch:
         for number, code in chosen:

@@ -2,7 +2,7 @@
 
 Both sides compute the same float32 recurrence on time-major [T, B, D] tensors
 with a learned per-neuron decay, and differentiate a loss of every state with
-respect to the decay and the input currents. "scan" is examples/torch_autograd.py
+respect to the decay and the input currents. "scan" is quorvel_nn.torch.scan
 (the forward and the adjoint each one call of fast_associative_scan); "loop" is
 the recurrence written as T torch steps, differentiated by autograd. Figures are
 minima over interleaved repetitions in one process; the ratio is loop / scan.
@@ -24,11 +24,10 @@ from collections.abc import Callable
 
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 HERE = pathlib.Path(__file__).resolve().parent
-sys.path.insert(0, str(HERE.parent / "examples"))
 
 import torch  # noqa: E402
 
-from torch_autograd import scan  # noqa: E402
+from quorvel_nn.torch import scan  # noqa: E402
 
 # One thread on both sides: the scan runs on the calling thread only.
 torch.set_num_threads(1)

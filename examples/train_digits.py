@@ -12,7 +12,7 @@ leaky integrate-and-fire neurons:
 The hidden membranes are not reset after a spike, which keeps the recurrence
 linear, so that one call of `fast_associative_scan` computes them for every step.
 The gradients, including those of the per-neuron decays beta and gamma, come
-from `scan_gradients.scan_backward`, whose adjoint is itself a reverse scan.
+from `quorvel_nn.scan_backward`, whose adjoint is itself a reverse scan.
 
 Around the training loop the other two classes do what a training loop asks of
 them: `DistributedLGC` holds the optimiser's settings and takes the per-layer
@@ -40,7 +40,7 @@ import numpy as np
 from numpy.typing import NDArray
 
 import quorvel
-import scan_gradients
+import quorvel_nn
 
 FloatArray = NDArray[np.float32]
 IntArray = NDArray[np.int64]
@@ -149,10 +149,10 @@ def forward(network: Network, images: FloatArray, settings: Settings) -> Activit
     drive = images @ network.weights_in + network.bias_in
     # The same current at every step: broadcast, so the scan reads it in place.
     current = np.broadcast_to(drive[:, None, :], (count, steps, settings.hidden))
-    membrane = scan_gradients.scan(sigmoid(network.hidden_logit), current, 0.0)
+    membrane = quorvel_nn.scan(sigmoid(network.hidden_logit), current, 0.0)
     spikes = (membrane > settings.threshold).astype(np.float32)
     readout_input = spikes @ network.weights_out + network.bias_out
-    readout = scan_gradients.scan(sigmoid(network.output_logit), readout_input, 0.0)
+    readout = quorvel_nn.scan(sigmoid(network.output_logit), readout_input, 0.0)
     return Activity(current, membrane, spikes, readout_input, readout, readout.mean(axis=1))
 
 
@@ -174,7 +174,7 @@ def backward(network: Network, images: FloatArray, labels: IntArray, activity: A
     # logits are the mean over t: every step receives 1/T of the gradient (a zero-stride view).
     grad_readout = np.broadcast_to(grad_logits[:, None, :] / steps, activity.readout.shape)
     output_decay = sigmoid(network.output_logit)
-    readout = scan_gradients.scan_backward(output_decay, activity.readout_input, 0.0, activity.readout, grad_readout)
+    readout = quorvel_nn.scan_backward(output_decay, activity.readout_input, 0.0, activity.readout, grad_readout)
 
     flat_spikes = activity.spikes.reshape(-1, settings.hidden)
     flat_grad_input = readout.inputs.reshape(-1, 10)
@@ -182,7 +182,7 @@ def backward(network: Network, images: FloatArray, labels: IntArray, activity: A
     excess = activity.membrane - np.float32(settings.threshold)
     grad_membrane = grad_spikes / (1 + np.float32(settings.surrogate_slope) * np.abs(excess)) ** 2
     hidden_decay = sigmoid(network.hidden_logit)
-    hidden = scan_gradients.scan_backward(hidden_decay, activity.current, 0.0, activity.membrane, grad_membrane)
+    hidden = quorvel_nn.scan_backward(hidden_decay, activity.current, 0.0, activity.membrane, grad_membrane)
     grad_drive = hidden.inputs.sum(axis=1)  # the current was the same at every step
     return {
         "weights_in": images.T @ grad_drive,

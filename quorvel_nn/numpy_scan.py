@@ -1,4 +1,4 @@
-"""Exact gradients through `quorvel.fast_associative_scan`, built from the scan itself.
+"""The differentiable scan for NumPy: `scan` and its exact backward pass `scan_backward`.
 
 The forward scan is h[t] = g[t] * h[t-1] + (1 - g[t]) * u[t] with h[-1] = s.
 Given G[t] = dL/dh[t] from the layers above, the adjoint
@@ -64,15 +64,22 @@ def _as_float32(value: ArrayLike) -> FloatArray:
 def _sequences(inputs: ArrayLike) -> FloatArray:
     array = _as_float32(inputs)
     if array.ndim != 3:
-        raise ValueError(f"inputs must be a (B, T, D) array, got {array.ndim} dimension(s) of shape {array.shape}")
+        raise ValueError(
+            f"inputs must be a (B, T, D) array, got {array.ndim} dimension(s) of shape {array.shape}"
+            + ("; for a single sequence pass inputs[None]" if array.ndim == 2 else "")
+        )
     return array
+
+
+# What a shape mismatch most often means: time-major data passed as (B, T, D).
+_LAYOUT_HINT = "; the inputs are read as (B, T, D), so time-major [T, B, D] inputs go in as inputs.transpose(1, 0, 2)"
 
 
 def _broadcast(value: FloatArray, shape: tuple[int, ...], name: str) -> FloatArray:
     try:
         return np.broadcast_to(value, shape)
     except ValueError:
-        raise ValueError(f"{name} of shape {value.shape} does not broadcast to {shape}") from None
+        raise ValueError(f"{name} of shape {value.shape} does not broadcast to {shape}{_LAYOUT_HINT}") from None
 
 
 def scan(gate: ArrayLike, inputs: ArrayLike, initial: ArrayLike, reverse: bool = False) -> FloatArray:

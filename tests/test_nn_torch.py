@@ -1,4 +1,4 @@
-"""The PyTorch recipe in examples/torch_autograd.py against autograd through a loop over t."""
+"""The torch layer of quorvel_nn against autograd through a loop over t."""
 
 import itertools
 
@@ -7,7 +7,8 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from torch_autograd import LeakyIntegrateAndFire, scan, spike  # noqa: E402
+from quorvel_nn.torch import LeakyIntegrateAndFire, atan, fast_sigmoid, scan  # noqa: E402
+from quorvel_nn.torch import _autograd  # noqa: E402
 
 
 def loop_scan(gate, inputs, initial, reverse=False):
@@ -117,7 +118,7 @@ def test_leaky_integrate_and_fire_layer_matches_the_same_layer_as_a_loop():
     current_loop = current.detach().clone().requires_grad_()
     membrane_loop = loop_scan(torch.sigmoid(decay_logit), current_loop.transpose(0, 1), torch.zeros(batch, features))
     membrane_loop = membrane_loop.transpose(0, 1)
-    spikes_loop = spike(membrane_loop - 0.5)
+    spikes_loop = fast_sigmoid(membrane_loop - 0.5, slope=5.0)
     (spikes_loop.sum() + membrane_loop.square().sum()).backward()
 
     assert torch.equal(membrane, membrane_loop) and torch.equal(spikes, spikes_loop)
@@ -125,13 +126,28 @@ def test_leaky_integrate_and_fire_layer_matches_the_same_layer_as_a_loop():
     torch.testing.assert_close(layer.decay_logit.grad, decay_logit.grad, rtol=1e-4, atol=1e-4)
 
 
-def test_surrogate_gradient_is_the_fast_sigmoid():
+@pytest.mark.parametrize(
+    "surrogate, parameter, derivative",
+    [
+        (fast_sigmoid, 4.0, lambda x, k: 1 / (1 + k * x.abs()) ** 2),
+        (atan, 3.0, lambda x, a: a / 2 / (1 + (np.pi / 2 * a * x) ** 2)),
+    ],
+    ids=["fast_sigmoid", "atan"],
+)
+def test_surrogates_spike_above_zero_and_pass_their_derivative_back(surrogate, parameter, derivative):
     excess = torch.tensor([-1.0, -0.1, 0.0, 0.2, 2.0], requires_grad=True)
-    spikes = spike(excess, slope=4.0)
-    spikes.sum().backward()
+    spikes = surrogate(excess, parameter)
+    (spikes * torch.arange(1.0, 6.0)).sum().backward()
     assert spikes.tolist() == [0.0, 0.0, 0.0, 1.0, 1.0]
-    expected = 1 / (1 + 4.0 * excess.detach().abs()) ** 2
-    torch.testing.assert_close(excess.grad, expected)
+    expected = derivative(excess.detach().double(), parameter) * torch.arange(1.0, 6.0, dtype=torch.float64)
+    torch.testing.assert_close(excess.grad.double(), expected, rtol=1e-6, atol=0)
+
+
+@pytest.mark.parametrize("surrogate, name", [(fast_sigmoid, "slope"), (atan, "alpha")])
+@pytest.mark.parametrize("value", [0.0, -1.0, float("nan"), float("inf")])
+def test_surrogate_parameters_must_be_positive(surrogate, name, value):
+    with pytest.raises(ValueError, match=f"{name} must be a positive finite number"):
+        surrogate(torch.zeros(3), value)
 
 
 def test_reading_the_tensors_in_place():
@@ -139,9 +155,73 @@ def test_reading_the_tensors_in_place():
     gate = torch.full((1, 1, 4), 0.5).expand(2, 6, 4)
     inputs = torch.randn(6, 2, 4).transpose(0, 1)
     initial = torch.zeros(2, 4)
-    import torch_autograd
-
-    view = torch_autograd._numpy_view(gate, "gate")
+    view = _autograd._numpy_view(gate, "gate")
     assert view.strides == (0, 0, 4) and np.shares_memory(view, gate.numpy())
-    assert np.shares_memory(torch_autograd._numpy_view(inputs, "inputs"), inputs.numpy())
+    assert np.shares_memory(_autograd._numpy_view(inputs, "inputs"), inputs.numpy())
     assert torch.equal(scan(gate, inputs, initial), loop_scan(gate, inputs, initial))
+
+
+def test_second_order_gradients_raise_instead_of_dropping_terms():
+    """A gradient penalty differentiates the backward pass, which runs outside torch's graph."""
+    gate = torch.full((3,), 0.5, requires_grad=True)
+    inputs = torch.randn(2, 5, 3, requires_grad=True)
+    states = scan(gate, inputs, torch.zeros(2, 3))
+    (grad_gate,) = torch.autograd.grad(states.square().sum(), gate, create_graph=True)
+    with pytest.raises(RuntimeError, match="differentiate twice"):
+        grad_gate.sum().backward()
+
+
+@pytest.mark.parametrize(
+    "gate", [0.75, np.float32(0.75), np.full(4, 0.75, np.float32), np.full((1, 1, 4), 0.75)[..., ::-1]],
+    ids=["float", "numpy scalar", "numpy array", "numpy float64 view"],
+)
+def test_numbers_and_arrays_are_constant_gates(gate):
+    inputs = torch.randn(6, 2, 4).transpose(0, 1).requires_grad_()
+    states = scan(gate, inputs, 0.0)
+    expected = loop_scan(torch.full((4,), 0.75), inputs.detach(), torch.zeros(2, 4))
+    assert torch.equal(states, expected)
+    states.sum().backward()
+    assert inputs.grad is not None and inputs.grad.shape == inputs.shape
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        (("0.5", torch.randn(2, 5, 3), torch.zeros(2, 3)), TypeError, "gate must be a torch.Tensor, a Python number"),
+        ((torch.rand(4), torch.randn(2, 5, 3), torch.zeros(2, 3)), ValueError, "gate of shape (4,) does not broadcast"),
+        ((torch.rand(3), torch.randn(5, 3), torch.zeros(3)), ValueError, "inputs must be a (B, T, D) array"),
+        # Time-major [T, B, D] = [5, 2, 3] currents passed without the transpose.
+        ((torch.rand(3), torch.randn(5, 2, 3), torch.zeros(2, 3)), ValueError, "time-major [T, B, D] inputs go in as"),
+    ],
+    ids=["gate of another type", "gate that does not broadcast", "2-d inputs", "time-major inputs not transposed"],
+)
+def test_bad_arguments_are_named_in_the_error(arguments, error, message):
+    with pytest.raises(error) as raised:
+        scan(*arguments)
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        ({"beta": 1.0}, "beta must lie strictly between 0 and 1, got 1.0"),
+        ({"beta": 0.0}, "beta must lie strictly between 0 and 1, got 0.0"),
+        ({"beta": float("nan")}, "beta must lie strictly between 0 and 1"),
+        ({"features": 0}, "features must be a positive int"),
+    ],
+)
+def test_leaky_integrate_and_fire_refuses_bad_settings(settings, message):
+    with pytest.raises(ValueError) as raised:
+        LeakyIntegrateAndFire(**{"features": 4, **settings})
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize(
+    "shape, message",
+    [((10, 4), "current.unsqueeze(1)"), ((10, 2, 5), "got shape (10, 2, 5)")],
+    ids=["2-d current", "wrong number of features"],
+)
+def test_leaky_integrate_and_fire_names_a_current_of_the_wrong_shape(shape, message):
+    with pytest.raises(ValueError, match="current must be") as raised:
+        LeakyIntegrateAndFire(4)(torch.randn(*shape))
+    assert message in str(raised.value)

@@ -1,11 +1,11 @@
-"""The gradient helper in examples/scan_gradients.py against float64 references."""
+"""The NumPy layer of quorvel_nn (scan, scan_backward) against float64 references."""
 
 import numpy as np
 import pytest
 
-import scan_gradients
+from quorvel_nn import numpy_scan
 from adjoint_reference import adjoint64, finite_differences, forward64
-from scan_gradients import scan, scan_backward
+from quorvel_nn import scan, scan_backward
 
 
 def reduce_to(full, shape):
@@ -135,7 +135,7 @@ def test_gates_without_ones_take_the_scan_not_the_loop(gate_kind, monkeypatch):
     def refuse(*_):
         raise AssertionError("took the loop")
 
-    monkeypatch.setattr(scan_gradients, "_adjoint_by_loop", refuse)
+    monkeypatch.setattr(numpy_scan, "_adjoint_by_loop", refuse)
     shape = (4, 64, 8)
     gate, inputs, initial, upstream = problem(shape, GATE_SHAPES[gate_kind](*shape), seed=7)
     scan_backward(gate, inputs, initial, scan(gate, inputs, initial), upstream)

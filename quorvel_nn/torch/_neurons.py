@@ -1,0 +1,54 @@
+"""Leaky integrate-and-fire neurons without reset, one scan for all steps."""
+
+from __future__ import annotations
+
+import math
+
+import torch
+from torch import Tensor, nn
+
+from quorvel_nn.torch._autograd import scan
+from quorvel_nn.torch._surrogate import fast_sigmoid
+
+__all__ = ["LeakyIntegrateAndFire"]
+
+
+class LeakyIntegrateAndFire(nn.Module):
+    """Leaky integrate-and-fire neurons without reset, on time-major `[T, B, D]` currents.
+
+    v[t] = beta * v[t-1] + (1 - beta) * x[t] for each neuron, one scan for all steps; a
+    spike wherever v[t] > threshold, with the fast-sigmoid surrogate gradient of the given
+    `slope`. With no reset after a spike the membrane stays a linear recurrence, which is
+    what lets one scan compute it. The decay beta is learned per neuron through a sigmoid,
+    so it starts at `beta`, strictly between 0 and 1, and stays there.
+    (snntorch's `Leaky(beta, reset_mechanism="none")`, mem = beta * mem + x, is this
+    layer fed with x / (1 - beta).)
+    """
+
+    def __init__(self, features: int, beta: float = 0.9, threshold: float = 1.0, slope: float = 5.0) -> None:
+        super().__init__()
+        if isinstance(features, bool) or not isinstance(features, int) or features < 1:
+            raise ValueError(f"features must be a positive int, got {features!r}")
+        beta = float(beta)
+        if not 0.0 < beta < 1.0:
+            raise ValueError(
+                f"beta must lie strictly between 0 and 1, got {beta!r}: the decay is learned through a sigmoid, "
+                "which reaches neither end (for a decay of 1, a pure integrator, pass beta=1 - 2**-24)"
+            )
+        self.features = features
+        self.decay_logit = nn.Parameter(torch.full((features,), math.log(beta / (1.0 - beta))))
+        self.threshold = float(threshold)
+        self.slope = float(slope)
+
+    def forward(self, current: Tensor, initial: Tensor | None = None) -> tuple[Tensor, Tensor]:
+        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` (and initial membranes `[B, D]`)."""
+        if current.dim() != 3 or current.shape[2] != self.features:
+            raise ValueError(
+                f"current must be [T, B, D] = [steps, batch, {self.features}], got shape {tuple(current.shape)}"
+                + ("; for a batch of one pass current.unsqueeze(1)" if current.dim() == 2 else "")
+            )
+        steps, batch, features = current.shape
+        if initial is None:
+            initial = current.new_zeros(batch, features)
+        membrane = scan(torch.sigmoid(self.decay_logit), current.transpose(0, 1), initial).transpose(0, 1)
+        return fast_sigmoid(membrane - self.threshold, self.slope), membrane
