@@ -49,6 +49,7 @@ namespace {
     }
 QUORVEL_ORDERED_FUNCTION(ordered_mul, float, "mulss")
 QUORVEL_ORDERED_FUNCTION(ordered_add, float, "addss")
+QUORVEL_ORDERED_FUNCTION(ordered_add, double, "addsd")
 QUORVEL_ORDERED_FUNCTION(ordered_mul, __m128, "mulps")
 QUORVEL_ORDERED_FUNCTION(ordered_add, __m128, "addps")
 #if defined(__AVX__)
@@ -68,6 +69,7 @@ QUORVEL_ORDERED_FUNCTION(ordered_add, __m256, "addps")
     }
 QUORVEL_ORDERED_FUNCTION(ordered_mul, float, "fmul", "%s0, %s1, %s2")
 QUORVEL_ORDERED_FUNCTION(ordered_add, float, "fadd", "%s0, %s1, %s2")
+QUORVEL_ORDERED_FUNCTION(ordered_add, double, "fadd", "%d0, %d1, %d2")
 #if defined(__ARM_NEON)
 QUORVEL_ORDERED_FUNCTION(ordered_mul, float32x4_t, "fmul", "%0.4s, %1.4s, %2.4s")
 QUORVEL_ORDERED_FUNCTION(ordered_add, float32x4_t, "fadd", "%0.4s, %1.4s, %2.4s")
@@ -76,6 +78,7 @@ QUORVEL_ORDERED_FUNCTION(ordered_add, float32x4_t, "fadd", "%0.4s, %1.4s, %2.4s"
 #else
 inline float ordered_mul(float a, float b) { return a * b; }
 inline float ordered_add(float a, float b) { return a + b; }
+inline double ordered_add(double a, double b) { return a + b; }
 #endif
 
 } // namespace

@@ -15,7 +15,10 @@ A reverse scan (h[t] = g[t] * h[t+1] + (1 - g[t]) * u[t], h[T] = s) is the same
 problem with time flipped; the helper flips views (negative strides, no copy),
 so one code path serves both directions.
 
-How the adjoint is computed, by the gates' layout:
+`scan_backward` computes all three in one native pass (`quorvel_nn._native`, whose
+contract is in `nn/scan_backward.hpp`). `scan_backward_numpy`, the reference it is
+tested against, builds them from NumPy operations and the scan; how it computes the
+adjoint, by the gates' layout:
 
 - Gates constant along time (a `(D,)` or `(B, 1, D)` gate broadcast over t, the
   usual leaky-integrator case): dL/du itself obeys mu[t] = g * mu[t+1] +
@@ -43,10 +46,11 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 import quorvel
+from quorvel_nn import _native
 
 FloatArray = NDArray[np.float32]
 
-__all__ = ["ScanGradients", "scan", "scan_backward"]
+__all__ = ["ScanGradients", "scan", "scan_backward", "scan_backward_numpy"]
 
 
 class ScanGradients(NamedTuple):
@@ -109,7 +113,52 @@ def scan_backward(
     *,
     gate_gradient: bool = True,
 ) -> ScanGradients:
-    """Gradients of a loss with respect to the scan's three arguments.
+    """Gradients of a loss with respect to the scan's three arguments, in one native pass.
+
+    `states` is the forward result `scan(gate, inputs, initial, reverse)` and
+    `grad_states` is dL/dstates, both `(B, T, D)` or broadcastable to it. The pass reads
+    the arrays in place (time-major ones included) and allocates nothing but its results:
+    dL/dinputs in the inputs' order of memory, and dL/dgate summed over the axes the gate
+    was broadcast along as it goes, so a `(D,)` gate's gradient is never a `(B, T, D)`
+    array. With `gate_gradient=False` the gate's gradient is not computed and comes back
+    as zeros.
+
+    For gates constant in time and finite, dL/dinputs is bit for bit the reverse scan
+    `fast_associative_scan(g, grad_states, 0, reverse=not reverse)`; the gate's gradient is
+    summed in float64 and rounded once (the order is stated in `nn/scan_backward.hpp`).
+    `scan_backward_numpy` computes the same gradients from NumPy operations and the scan.
+    """
+    gate_array, initial_array = _as_float32(gate), _as_float32(initial)
+    u = _sequences(inputs)
+    shape = u.shape
+    batch, _, features = shape
+    g = _broadcast(gate_array, shape, "gate")
+    s = _broadcast(initial_array, (batch, features), "initial")
+    h = _broadcast(_as_float32(states), shape, "states")
+    upstream = _broadcast(_as_float32(grad_states), shape, "grad_states")
+    gate_extents = (1,) * (3 - gate_array.ndim) + gate_array.shape if gate_gradient else None
+    grad_g, grad_u, grad_s = _native.scan_backward(
+        g, u, s, h, upstream, bool(reverse), gate_extents, _is_time_major(u)
+    )
+    return ScanGradients(
+        grad_g.reshape(gate_array.shape) if grad_g is not None else np.zeros(gate_array.shape, np.float32),
+        grad_u,
+        _sum_to_shape(grad_s, initial_array.shape),
+    )
+
+
+def scan_backward_numpy(
+    gate: ArrayLike,
+    inputs: ArrayLike,
+    initial: ArrayLike,
+    states: ArrayLike,
+    grad_states: ArrayLike,
+    reverse: bool = False,
+    *,
+    gate_gradient: bool = True,
+) -> ScanGradients:
+    """`scan_backward` built from NumPy operations and the scan itself: the reference
+    that the native pass is tested against.
 
     `states` is the forward result `scan(gate, inputs, initial, reverse)` and
     `grad_states` is dL/dstates, both `(B, T, D)` or broadcastable to it. With

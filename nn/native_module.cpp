@@ -1,0 +1,139 @@
+// quorvel_nn._native: the training package's native kernels, for its own
+// Python code. The binding converts, checks and allocates; the kernels know
+// nothing of Python.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nn/scan_backward.hpp"
+
+namespace py = pybind11;
+
+namespace snn {
+namespace nn {
+namespace {
+
+using FloatArray = py::array_t<float, py::array::forcecast>;
+
+std::string shape_text(const py::array &array) {
+    std::string text = "(";
+    for (py::ssize_t i = 0; i < array.ndim(); ++i) {
+        text += (i > 0 ? ", " : "") + std::to_string(array.shape(i));
+    }
+    return text + (array.ndim() == 1 ? ",)" : ")");
+}
+
+void require_shape(const char *name, const py::array &array, std::initializer_list<py::ssize_t> shape) {
+    bool same = array.ndim() == static_cast<py::ssize_t>(shape.size());
+    py::ssize_t axis = 0;
+    for (py::ssize_t extent : shape) {
+        same = same && array.shape(axis++) == extent;
+    }
+    if (!same) {
+        std::string wanted = "(";
+        axis = 0;
+        for (py::ssize_t extent : shape) {
+            wanted += (axis++ > 0 ? ", " : "") + std::to_string(extent);
+        }
+        throw std::invalid_argument(std::string(name) + " has shape " + shape_text(array) + ", expected " + wanted
+                                    + ")");
+    }
+}
+
+ReadArray3 read3(const FloatArray &array) {
+    return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1), array.strides(2)}};
+}
+
+py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs, const FloatArray &initial,
+                                const FloatArray &states, const FloatArray &grad_states, bool reverse,
+                                std::optional<std::array<std::int64_t, 3>> gate_shape, bool time_major) {
+    if (inputs.ndim() != 3) {
+        throw std::invalid_argument("inputs must have 3 dimensions (B, T, D), got shape " + shape_text(inputs));
+    }
+    const py::ssize_t batch = inputs.shape(0), steps = inputs.shape(1), features = inputs.shape(2);
+    require_shape("gate", gate, {batch, steps, features});
+    require_shape("initial", initial, {batch, features});
+    require_shape("states", states, {batch, steps, features});
+    require_shape("grad_states", grad_states, {batch, steps, features});
+    const std::array<std::int64_t, 3> extents{batch, steps, features};
+    if (gate_shape) {
+        for (int axis = 0; axis < 3; ++axis) {
+            const std::int64_t extent = (*gate_shape)[static_cast<std::size_t>(axis)];
+            if (extent != 1 && extent != extents[static_cast<std::size_t>(axis)]) {
+                throw std::invalid_argument("gate_shape must give, on each axis, 1 or the extent of inputs, got "
+                                            + std::to_string(extent) + " on axis " + std::to_string(axis));
+            }
+        }
+    }
+
+    // dL/du in the inputs' order of memory: time-major [T, B, D] seen as (B, T, D), or C-ordered.
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    py::array_t<float> grad_inputs(
+        {batch, steps, features},
+        time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
+                   : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+    py::array_t<float> grad_initial({batch, features});
+    py::object grad_gate = py::none();
+    float *grad_gate_data = nullptr;
+    if (gate_shape) {
+        py::array_t<float> gate_gradient({(*gate_shape)[0], (*gate_shape)[1], (*gate_shape)[2]});
+        grad_gate_data = gate_gradient.mutable_data();
+        grad_gate = gate_gradient;
+    }
+    if (batch > 0 && steps > 0 && features > 0) {
+        ScanBackwardProblem problem{};
+        problem.batch = batch;
+        problem.steps = steps;
+        problem.features = features;
+        problem.reverse = reverse;
+        problem.gate = read3(gate);
+        problem.input = read3(inputs);
+        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.states = read3(states);
+        problem.grad_states = read3(grad_states);
+        problem.grad_input = grad_inputs.mutable_data();
+        problem.grad_input_strides[0] = grad_inputs.strides(0) / item;
+        problem.grad_input_strides[1] = grad_inputs.strides(1) / item;
+        problem.grad_initial = grad_initial.mutable_data();
+        problem.grad_gate = grad_gate_data;
+        if (gate_shape) {
+            for (std::size_t axis = 0; axis < 3; ++axis) {
+                problem.gate_extents[axis] = (*gate_shape)[axis];
+            }
+        }
+        py::gil_scoped_release unlocked;
+        scan_backward(problem);
+    } else {
+        // No step, row or feature: every gradient is a sum of nothing.
+        std::fill_n(grad_inputs.mutable_data(), grad_inputs.size(), 0.0f);
+        std::fill_n(grad_initial.mutable_data(), grad_initial.size(), 0.0f);
+        if (grad_gate_data != nullptr) {
+            std::fill_n(grad_gate_data, py::array(grad_gate).size(), 0.0f);
+        }
+    }
+    return py::make_tuple(grad_gate, grad_inputs, grad_initial);
+}
+
+} // namespace
+} // namespace nn
+} // namespace snn
+
+PYBIND11_MODULE(_native, m) {
+    m.doc() = "Native kernels of quorvel_nn: the scan's backward pass in one pass over the arrays.";
+    m.def("scan_backward", &snn::nn::scan_backward_binding,
+          "Gradients (dL/dgate summed to gate_shape or None, dL/dinputs, dL/dinitial) of the scan "
+          "h[t] = g[t]*h[t-1] + (1 - g[t])*u[t], from its result `states` and dL/dstates. All arrays are "
+          "float32 (B, T, D), `initial` (B, D); dL/dinputs is stored time-major when `time_major` is set.",
+          py::arg("gate"), py::arg("inputs"), py::arg("initial"), py::arg("states"), py::arg("grad_states"),
+          py::arg("reverse"), py::arg("gate_shape"), py::arg("time_major"));
+}
