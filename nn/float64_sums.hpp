@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__aarch64__) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#endif
 
 namespace snn {
 namespace nn {
@@ -38,15 +41,16 @@ inline void add_terms(double *sums, __m128 terms) {
 }
 #endif
 
-// Any other vector of `Width` floats: lane by lane.
-template <class Vec, int Width>
-inline void add_lanes(double *sums, Vec terms) {
-    float lanes[Width];
+#if defined(__aarch64__) && defined(__ARM_NEON)
+// NEON: lane by lane.
+inline void add_terms(double *sums, float32x4_t terms) {
+    float lanes[4];
     std::memcpy(lanes, &terms, sizeof lanes);
-    for (int k = 0; k < Width; ++k) {
+    for (int k = 0; k < 4; ++k) {
         add_terms(sums + k, lanes[k]);
     }
 }
+#endif
 
 } // namespace
 } // namespace nn

@@ -47,6 +47,7 @@ struct StepRow {
     float *input_adjoint;   // mu[b, :], carried when dL/du follows the scan's recurrence
     float *grad_input;      // dL/du[b, t, :]
     float *terms;           // lam * (h_prev - u) for each feature, or null
+    double *sums;           // or added to these, one per feature, instead
 };
 
 template <class L>
@@ -78,9 +79,14 @@ inline void advance(const StepRow &r, Index d) {
         L::store(r.grad_input + d, L::mul(complement, adjoint));
     }
     L::store(r.adjoint + d, adjoint);
-    if (r.terms != nullptr) {
+    if (r.terms != nullptr || r.sums != nullptr) {
         const V difference = L::sub(Read::at(r.previous, d, r.previous_stride), Read::at(r.input, d, r.input_stride));
-        L::store(r.terms + d, L::mul(adjoint, difference));
+        const V term = L::mul(adjoint, difference);
+        if (r.sums != nullptr) {
+            add_terms(r.sums + d, term);
+        } else {
+            L::store(r.terms + d, term);
+        }
     }
 }
 
@@ -94,20 +100,6 @@ void advance_row(const StepRow &r, Index features, bool contiguous) {
     }
     for (; d < features; ++d) {
         advance<PortableLanes, StridedFeature, CarryInputAdjoint>(r, d);
-    }
-}
-
-// Adds a row of float32 terms to float64 sums in order, `count` of them to
-// consecutive sums (a vector at a time where the lanes allow).
-void add_row(double *sums, const float *terms, Index count) {
-    Index d = 0;
-#if defined(__SSE2__) && defined(__GNUC__) && !defined(QUORVEL_PORTABLE_KERNEL)
-    for (; d + 4 <= count; d += 4) {
-        add_terms(sums + d, _mm_loadu_ps(terms + d));
-    }
-#endif
-    for (; d < count; ++d) {
-        add_terms(sums + d, terms[d]);
     }
 }
 
@@ -155,15 +147,18 @@ void scan_backward(const ScanBackwardProblem &p) {
 
     const bool constant_gate = steps == 1 || p.gate.strides[1] == 0;
     const bool carry_input_adjoint = constant_gate && all_finite(p);
+    // The vector lanes read features that lie side by side; the initial state
+    // (often a broadcast zero) is read at one step only, which it alone decides.
     const bool contiguous = p.gate.strides[2] == float_bytes && p.input.strides[2] == float_bytes
-                            && p.grad_states.strides[2] == float_bytes && p.states.strides[2] == float_bytes
-                            && p.initial.strides[1] == float_bytes;
+                            && p.grad_states.strides[2] == float_bytes && p.states.strides[2] == float_bytes;
+    const bool initial_contiguous = p.initial.strides[1] == float_bytes;
 
     std::vector<float> adjoint(chains);
     std::vector<float> input_adjoint(carry_input_adjoint ? chains : 0);
-    std::vector<float> terms(gate_sum == GateSum::each_step || gate_sum == GateSum::over_steps
-                                 ? static_cast<std::size_t>(features)
-                                 : 0);
+    // Terms summed over the features of a row go through a row of floats;
+    // all others are added to their sums where they are formed.
+    const bool terms_summed_in_row = gate_sum == GateSum::each_step && gate_features == 1 && features > 1;
+    std::vector<float> terms(terms_summed_in_row ? static_cast<std::size_t>(features) : 0);
     std::vector<double> step_sums(gate_sum == GateSum::each_step ? gate_sums : 0, -0.0);
     std::vector<double> chain_sums(gate_sum == GateSum::over_steps ? chains : 0, -0.0);
 
@@ -194,24 +189,24 @@ void scan_backward(const ScanBackwardProblem &p) {
             r.adjoint = adjoint.data() + b * features;
             r.input_adjoint = carry_input_adjoint ? input_adjoint.data() + b * features : nullptr;
             r.grad_input = p.grad_input + b * p.grad_input_strides[0] + t * p.grad_input_strides[1];
-            r.terms = gate_sum == GateSum::none     ? nullptr
-                      : gate_sum == GateSum::direct ? p.grad_gate + (b * steps + t) * features
-                                                    : terms.data();
+            r.terms = gate_sum == GateSum::direct ? p.grad_gate + (b * steps + t) * features
+                      : terms_summed_in_row         ? terms.data()
+                                                    : nullptr;
+            double *row_sums = gate_sum == GateSum::each_step
+                                   ? step_sums.data() + (gate_rows == 1 ? 0 : b) * gate_features
+                                   : nullptr;
+            r.sums = gate_sum == GateSum::over_steps                        ? chain_sums.data() + b * features
+                     : gate_sum == GateSum::each_step && !terms_summed_in_row ? row_sums
+                                                                             : nullptr;
+            const bool vectors = contiguous && (has_previous || initial_contiguous);
             if (carry_input_adjoint) {
-                advance_row<true>(r, features, contiguous);
+                advance_row<true>(r, features, vectors);
             } else {
-                advance_row<false>(r, features, contiguous);
+                advance_row<false>(r, features, vectors);
             }
-            if (gate_sum == GateSum::over_steps) {
-                add_row(chain_sums.data() + b * features, terms.data(), features);
-            } else if (gate_sum == GateSum::each_step) {
-                double *row_sums = step_sums.data() + (gate_rows == 1 ? 0 : b) * gate_features;
-                if (gate_features == 1) {
-                    for (Index d = 0; d < features; ++d) {
-                        add_terms(row_sums, terms[static_cast<std::size_t>(d)]);
-                    }
-                } else {
-                    add_row(row_sums, terms.data(), features);
+            if (terms_summed_in_row) {
+                for (Index d = 0; d < features; ++d) {
+                    add_terms(row_sums, terms[static_cast<std::size_t>(d)]);
                 }
             }
         }

@@ -1,0 +1,174 @@
+"""Time per training epoch of the digits network (examples/train_digits.py): its NumPy recipe, the
+same network through quorvel_nn.torch, and the same network in snntorch, one thread each.
+
+All three start from the same initial values and take the same batches in the same order: 128
+leaky integrate-and-fire neurons without reset over T = 16 steps, a leaky readout, softmax
+cross-entropy, AdamW. snntorch's `Leaky` (mem = beta * mem + x) is fed (1 - beta) * x, its decays
+learned per neuron as the others' are. An epoch here is the training loop alone (forward, backward,
+optimiser step over every batch); each figure is the fastest of the epochs run, taken in turn.
+
+    python bench/bench_digits.py            # 5 epochs each; writes bench/results/digits.md
+    python bench/bench_digits.py --quick    # 1 epoch each, to prove the script works
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import os
+import pathlib
+import platform
+import sys
+import time
+from collections.abc import Callable
+from dataclasses import replace
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+HERE = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE.parent / "examples"))
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+from torch import Tensor, nn  # noqa: E402
+
+import train_digits  # noqa: E402
+from quorvel_nn.torch import fast_sigmoid, scan  # noqa: E402
+
+torch.set_num_threads(1)
+
+
+def parameters_of(network: train_digits.Network) -> dict[str, nn.Parameter]:
+    return {name: nn.Parameter(torch.from_numpy(value.copy())) for name, value in network.parameters().items()}
+
+
+def torch_optimiser(parameters: dict[str, nn.Parameter], settings: train_digits.Settings) -> torch.optim.AdamW:
+    weights = [p for name, p in parameters.items() if name.startswith("weights")]
+    others = [p for name, p in parameters.items() if not name.startswith("weights")]
+    return torch.optim.AdamW(
+        [{"params": weights, "weight_decay": settings.weight_decay}, {"params": others, "weight_decay": 0.0}],
+        lr=settings.learning_rate,
+    )
+
+
+def quorvel_logits(p: dict[str, nn.Parameter], images: Tensor, settings: train_digits.Settings) -> Tensor:
+    drive = images @ p["weights_in"] + p["bias_in"]
+    current = drive[:, None, :].expand(len(images), settings.steps, settings.hidden)
+    membrane = scan(torch.sigmoid(p["hidden_logit"]), current, 0.0)
+    spikes = fast_sigmoid(membrane - settings.threshold, settings.surrogate_slope)
+    readout = scan(torch.sigmoid(p["output_logit"]), spikes @ p["weights_out"] + p["bias_out"], 0.0)
+    return readout.mean(dim=1)
+
+
+def snntorch_model(p: dict[str, nn.Parameter], settings: train_digits.Settings) -> Callable[[Tensor], Tensor]:
+    import snntorch
+    from snntorch import surrogate
+
+    hidden = snntorch.Leaky(
+        beta=torch.sigmoid(p["hidden_logit"]).detach().clone(), learn_beta=True, threshold=settings.threshold,
+        spike_grad=surrogate.fast_sigmoid(slope=settings.surrogate_slope), reset_mechanism="none",
+    )
+    output = snntorch.Leaky(beta=torch.sigmoid(p["output_logit"]).detach().clone(), learn_beta=True,
+                            reset_mechanism="none")
+    p["hidden_beta"], p["output_beta"] = hidden.beta, output.beta
+    del p["hidden_logit"], p["output_logit"]
+
+    def logits(images: Tensor) -> Tensor:
+        drive = (images @ p["weights_in"] + p["bias_in"]) * (1 - hidden.beta.clamp(0, 1))
+        mem_hidden, mem_output = hidden.init_leaky(), output.init_leaky()
+        readouts = []
+        for _ in range(settings.steps):
+            spikes, mem_hidden = hidden(drive, mem_hidden)
+            readout_input = (spikes @ p["weights_out"] + p["bias_out"]) * (1 - output.beta.clamp(0, 1))
+            _, mem_output = output(readout_input, mem_output)
+            readouts.append(mem_output)
+        return torch.stack(readouts, dim=1).mean(dim=1)
+
+    return logits
+
+
+Epoch = Callable[[np.ndarray], float]
+
+
+def torch_epoch(logits: Callable[[Tensor], Tensor], optimiser: torch.optim.Optimizer,
+                split: train_digits.Split, settings: train_digits.Settings) -> Epoch:
+    images, labels = torch.from_numpy(split.images), torch.from_numpy(split.labels)
+
+    def run(order: np.ndarray) -> float:
+        started = time.perf_counter()
+        for first in range(0, len(order), settings.batch):
+            batch = torch.from_numpy(order[first : first + settings.batch])
+            loss = nn.functional.cross_entropy(logits(images[batch]), labels[batch])
+            optimiser.zero_grad()
+            loss.backward()
+            optimiser.step()
+        return time.perf_counter() - started
+
+    return run
+
+
+def numpy_epoch(network: train_digits.Network, split: train_digits.Split, settings: train_digits.Settings) -> Epoch:
+    import quorvel
+
+    optimiser = train_digits.AdamW(
+        settings.learning_rate, settings.weight_decay,
+        quorvel.DistributedLGC(lr=settings.learning_rate, wd=settings.weight_decay, cache_dir="unused", budget_gb=1),
+    )
+
+    def run(order: np.ndarray) -> float:
+        started = time.perf_counter()
+        for first in range(0, len(order), settings.batch):
+            batch = order[first : first + settings.batch]
+            images, labels = split.images[batch], split.labels[batch]
+            activity = train_digits.forward(network, images, settings)
+            optimiser.step(network, train_digits.backward(network, images, labels, activity, settings))
+        return time.perf_counter() - started
+
+    return run
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--output", type=pathlib.Path, default=HERE / "results")
+    arguments = parser.parse_args()
+    epochs = 1 if arguments.quick else 5
+    settings = replace(train_digits.Settings(), subset=96 if arguments.quick else None)
+    rng = np.random.default_rng(settings.seed)
+    train_split, _, _ = train_digits.load_splits(settings.seed)
+    if settings.subset is not None:
+        train_split = train_digits.Split(train_split.images[: settings.subset], train_split.labels[: settings.subset])
+    network = train_digits.make_network(settings, rng)
+
+    through_scan = parameters_of(network)
+    in_snntorch = parameters_of(network)
+    snntorch_logits = snntorch_model(in_snntorch, settings)
+    runners: dict[str, Epoch] = {
+        "quorvel, NumPy recipe": numpy_epoch(network.copy(), train_split, settings),
+        "quorvel_nn.torch": torch_epoch(lambda x: quorvel_logits(through_scan, x, settings),
+                                        torch_optimiser(through_scan, settings), train_split, settings),
+        "snntorch": torch_epoch(snntorch_logits, torch_optimiser(in_snntorch, settings), train_split, settings),
+    }
+    best = {name: float("inf") for name in runners}
+    for _ in range(epochs):
+        order = rng.permutation(len(train_split.labels))
+        for name, run in runners.items():
+            best[name] = min(best[name], run(order))
+    lines = ["| recipe | seconds per epoch | snntorch / recipe |", "|---|---|---|"]
+    for name, seconds in best.items():
+        lines.append(f"| {name} | {seconds:.3f} | {best['snntorch'] / seconds:.1f}x |")
+    import snntorch
+
+    summary = (
+        f"Measured {datetime.date.today().isoformat()} on {platform.machine()}, {os.cpu_count()} logical CPUs, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}, torch {torch.__version__} on 1 thread, "
+        f"snntorch {snntorch.__version__}; {len(train_split.labels)} training images in batches of "
+        f"{settings.batch}, T = {settings.steps}, {settings.hidden} hidden; fastest of {epochs} epoch(s) each.\n"
+    )
+    table = summary + "\n" + "\n".join(lines) + "\n"
+    print(table)
+    arguments.output.mkdir(parents=True, exist_ok=True)
+    (arguments.output / f"digits{'-quick' if arguments.quick else ''}.md").write_text(table)
+
+
+if __name__ == "__main__":
+    main()
