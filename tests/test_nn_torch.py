@@ -225,3 +225,30 @@ def test_leaky_integrate_and_fire_names_a_current_of_the_wrong_shape(shape, mess
     with pytest.raises(ValueError, match="current must be") as raised:
         LeakyIntegrateAndFire(4)(torch.randn(*shape))
     assert message in str(raised.value)
+
+
+def test_gradients_match_snntorch_leaky_without_reset():
+    """snntorch's Leaky(beta, reset_mechanism="none") is the scan of x / (1 - beta); torch's autograd
+    through snntorch's own loop and the scan's backward give the same gradients of the currents
+    and of a learned beta."""
+    snn = pytest.importorskip("snntorch")
+    steps, batch, features = 50, 3, 6
+    generator = torch.Generator().manual_seed(3)
+    currents = torch.randn(steps, batch, features, generator=generator, dtype=torch.float64)
+    upstream = torch.randn(steps, batch, features, generator=generator, dtype=torch.float64)
+    beta = torch.rand(features, generator=generator, dtype=torch.float64) * 0.5 + 0.4
+
+    x_loop, beta_loop = currents.clone().requires_grad_(), beta.clone().requires_grad_()
+    neuron = snn.Leaky(beta=beta_loop, reset_mechanism="none")
+    membrane, trace = neuron.init_leaky(), []
+    for step in x_loop:
+        _, membrane = neuron(step, membrane)
+        trace.append(membrane)
+    (torch.stack(trace) * upstream).sum().backward()
+
+    x_scan, beta_scan = currents.float().requires_grad_(), beta.float().requires_grad_()
+    states = scan(beta_scan, (x_scan / (1 - beta_scan)).transpose(0, 1), 0.0).transpose(0, 1)
+    (states * upstream.float()).sum().backward()
+    torch.testing.assert_close(states.double(), torch.stack(trace).detach(), rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(x_scan.grad.double(), x_loop.grad, rtol=1e-5, atol=1e-5)
+    torch.testing.assert_close(beta_scan.grad.double(), beta_loop.grad, rtol=1e-4, atol=1e-4)
