@@ -16,20 +16,16 @@
 
 #include <cstdint>
 
+#include "scan/gated_scan.hpp"
+
 namespace snn {
 namespace nn {
 
-// Element [b, t, d] lies at data + b*strides[0] + t*strides[1] + d*strides[2]
-// bytes; strides may be negative or zero (a broadcast gate).
-struct ReadArray3 {
-    const char *data;
-    std::int64_t strides[3];
-};
-
-struct ReadArray2 {
-    const char *data;
-    std::int64_t strides[2];
-};
+// Read-only strided views, as the scan takes them: element [b, t, d] at
+// data + b*strides[0] + t*strides[1] + d*strides[2] bytes, strides negative
+// or zero (a broadcast gate) included.
+using ReadArray3 = scan::StridedArray3;
+using ReadArray2 = scan::StridedArray2;
 
 struct ScanBackwardProblem {
     std::int64_t batch;

@@ -103,6 +103,21 @@ def scan(gate: ArrayLike, inputs: ArrayLike, initial: ArrayLike, reverse: bool =
     return quorvel.fast_associative_scan(g, u, s, reverse=reverse)
 
 
+def _backward_arguments(
+    gate: ArrayLike, inputs: ArrayLike, initial: ArrayLike, states: ArrayLike, grad_states: ArrayLike
+) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:
+    """The gate and initial state as given, and the five arrays of a backward pass broadcast to
+    (B, T, D) and (B, D): inputs, gate, initial state, states, dL/dstates."""
+    gate_array, initial_array = _as_float32(gate), _as_float32(initial)
+    u = _sequences(inputs)
+    shape = u.shape
+    g = _broadcast(gate_array, shape, "gate")
+    s = _broadcast(initial_array, (shape[0], shape[2]), "initial")
+    h = _broadcast(_as_float32(states), shape, "states")
+    upstream = _broadcast(_as_float32(grad_states), shape, "grad_states")
+    return gate_array, initial_array, u, g, s, h, upstream
+
+
 def scan_backward(
     gate: ArrayLike,
     inputs: ArrayLike,
@@ -117,10 +132,10 @@ def scan_backward(
 
     `states` is the forward result `scan(gate, inputs, initial, reverse)` and
     `grad_states` is dL/dstates, both `(B, T, D)` or broadcastable to it. The pass reads
-    the arrays in place (time-major ones included) and allocates nothing but its results:
-    dL/dinputs in the inputs' order of memory, and dL/dgate summed over the axes the gate
-    was broadcast along as it goes, so a `(D,)` gate's gradient is never a `(B, T, D)`
-    array. With `gate_gradient=False` the gate's gradient is not computed and comes back
+    the arrays in place (time-major ones included) and allocates no array of the problem's
+    size but its results: dL/dinputs in the inputs' order of memory, and dL/dgate summed over
+    the axes the gate was broadcast along as it goes, so a `(D,)` gate's gradient is never a
+    `(B, T, D)` array. With `gate_gradient=False` the gate's gradient is not computed and comes back
     as zeros.
 
     For gates constant in time and finite, dL/dinputs is bit for bit the reverse scan
@@ -128,14 +143,7 @@ def scan_backward(
     summed in float64 and rounded once (the order is stated in `nn/scan_backward.hpp`).
     `scan_backward_numpy` computes the same gradients from NumPy operations and the scan.
     """
-    gate_array, initial_array = _as_float32(gate), _as_float32(initial)
-    u = _sequences(inputs)
-    shape = u.shape
-    batch, _, features = shape
-    g = _broadcast(gate_array, shape, "gate")
-    s = _broadcast(initial_array, (batch, features), "initial")
-    h = _broadcast(_as_float32(states), shape, "states")
-    upstream = _broadcast(_as_float32(grad_states), shape, "grad_states")
+    gate_array, initial_array, u, g, s, h, upstream = _backward_arguments(gate, inputs, initial, states, grad_states)
     gate_extents = (1,) * (3 - gate_array.ndim) + gate_array.shape if gate_gradient else None
     grad_g, grad_u, grad_s = _native.scan_backward(
         g, u, s, h, upstream, bool(reverse), gate_extents, _is_time_major(u)
@@ -165,14 +173,9 @@ def scan_backward_numpy(
     `gate_gradient=False` the gate's gradient, the one costly beyond the adjoint
     scan, is not computed and comes back as zeros.
     """
-    gate_array, initial_array = _as_float32(gate), _as_float32(initial)
-    u = _sequences(inputs)
+    gate_array, initial_array, u, g, s, h, upstream = _backward_arguments(gate, inputs, initial, states, grad_states)
     shape = u.shape
     batch, steps, features = shape
-    g = _broadcast(gate_array, shape, "gate")
-    s = _broadcast(initial_array, (batch, features), "initial")
-    h = _broadcast(_as_float32(states), shape, "states")
-    upstream = _broadcast(_as_float32(grad_states), shape, "grad_states")
     if steps == 0 or batch * features == 0:
         zeros = np.zeros(shape, np.float32)
         return ScanGradients(

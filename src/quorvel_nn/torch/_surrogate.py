@@ -13,31 +13,36 @@ from torch import Tensor
 __all__ = ["atan", "fast_sigmoid"]
 
 
-class _FastSigmoidSpike(torch.autograd.Function):
+class _SurrogateSpike(torch.autograd.Function):
+    """The step forwards; `gradient(grad_spikes, excess, parameter)` backwards, written in
+    snntorch's order of operations."""
+
     @staticmethod
-    def forward(ctx: Any, excess: Tensor, slope: float) -> Tensor:
+    def gradient(grad_spikes: Tensor, excess: Tensor, parameter: float) -> Tensor:
+        raise NotImplementedError
+
+    @classmethod
+    def forward(cls, ctx: Any, excess: Tensor, parameter: float) -> Tensor:
         ctx.save_for_backward(excess)
-        ctx.slope = slope
+        ctx.parameter = parameter
         return (excess > 0).to(excess.dtype)
 
-    @staticmethod
-    def backward(ctx: Any, grad_spikes: Tensor) -> tuple[Tensor, None]:
+    @classmethod
+    def backward(cls, ctx: Any, grad_spikes: Tensor) -> tuple[Tensor, None]:
         (excess,) = ctx.saved_tensors
-        return grad_spikes / (ctx.slope * excess.abs() + 1.0) ** 2, None
+        return cls.gradient(grad_spikes, excess, ctx.parameter), None
 
 
-class _ArctanSpike(torch.autograd.Function):
+class _FastSigmoidSpike(_SurrogateSpike):
     @staticmethod
-    def forward(ctx: Any, excess: Tensor, alpha: float) -> Tensor:
-        ctx.save_for_backward(excess)
-        ctx.alpha = alpha
-        return (excess > 0).to(excess.dtype)
+    def gradient(grad_spikes: Tensor, excess: Tensor, slope: float) -> Tensor:
+        return grad_spikes / (slope * excess.abs() + 1.0) ** 2
 
+
+class _ArctanSpike(_SurrogateSpike):
     @staticmethod
-    def backward(ctx: Any, grad_spikes: Tensor) -> tuple[Tensor, None]:
-        (excess,) = ctx.saved_tensors
-        alpha = ctx.alpha
-        return alpha / 2 / (1 + (math.pi / 2 * alpha * excess).pow(2)) * grad_spikes, None
+    def gradient(grad_spikes: Tensor, excess: Tensor, alpha: float) -> Tensor:
+        return alpha / 2 / (1 + (math.pi / 2 * alpha * excess).pow(2)) * grad_spikes
 
 
 # `Function.apply` is untyped in some torch releases and typed in others; taken
