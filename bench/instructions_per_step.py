@@ -118,9 +118,9 @@ def main() -> None:
         # The ELF header's machine field: 0xB7 is AArch64.
         machine = int.from_bytes(program.read_bytes()[18:20], "little")
         if machine == 0xB7:
-            counts += count(program, qemu_instructions, ["baseline"])
+            counts += count(program, qemu_instructions, ["neon"])
         else:
-            counts += count(program, callgrind_instructions, ["baseline", "avx2"])
+            counts += count(program, callgrind_instructions, ["sse2", "avx2"])
     print(table(counts))
 
 

@@ -4,30 +4,13 @@
 #include <memory>
 #include <vector>
 
+#include "scan/kernel.hpp"
+#include "scan/kernel_registry.hpp"
 #include "scan/scan_plan.hpp"
 #include "scan/scan_problem.hpp"
 
 namespace snn {
 namespace scan {
-namespace {
-
-const Kernel &select_kernel() {
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-        return scan_avx2;
-    }
-#endif
-    return scan_baseline;
-}
-
-} // namespace
-
-const Kernel &best_kernel() {
-    static const Kernel &kernel = select_kernel();
-    return kernel;
-}
-
 void gated_scan(const ScanExtents &extents,
                 const StridedArray3 &gate,
                 const StridedArray3 &input,
@@ -65,22 +48,17 @@ void gated_scan_with(const Kernel &kernel,
     std::vector<float> state(static_cast<std::size_t>(plan.state_floats));
     std::unique_ptr<float[]> staging(plan.staging_floats > 0 ? new float[static_cast<std::size_t>(plan.staging_floats)]
                                                              : nullptr);
-    const ScanProblem problem{
-        plan.layout,
-        gate.data,
-        input.data,
-        initial_state.data,
-        result,
-        reverse,
-        plan.choice,
-        plan.block_rows,
-        state.data(),
-        plan.state_floats,
-        staging.get(),
-        plan.result_beyond_cache,
-        plan.stream_result,
-    };
-    kernel.run(problem);
+    ScanProblem problem{};
+    static_cast<ScanPlan &>(problem) = plan;
+    problem.gate = gate.data;
+    problem.input = input.data;
+    problem.initial_state = initial_state.data;
+    problem.result = result;
+    problem.state = state.data();
+    problem.staging = staging.get();
+    problem.reverse = reverse;
+    problem.kernel = &kernel;
+    run_chosen_path(problem);
 }
 
 } // namespace scan

@@ -45,11 +45,8 @@ void gated_scan(const ScanExtents &extents,
 
 struct Kernel;
 
-// The widest kernel this CPU runs, which gated_scan uses.
-const Kernel &best_kernel();
-
-// gated_scan with a given kernel (scan_baseline, scan_avx2, ... from
-// scan_problem.hpp), for tests and benchmarks; the kernel must run on this CPU.
+// gated_scan with a given kernel (one of kernel_registry.hpp's), for tests
+// and benchmarks; the kernel must run on this CPU.
 // The kernel's lanes decide the plan (scan_plan.hpp), which it then executes.
 void gated_scan_with(const Kernel &kernel,
                      const ScanExtents &extents,

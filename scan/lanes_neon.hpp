@@ -17,6 +17,7 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/lanes_transposed_quads.hpp"
 #include "scan/lanes_vector_pair.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
@@ -32,7 +33,7 @@ QUORVEL_FORCE_INLINE float32x4_t neon_load(const void *p) {
 
 QUORVEL_FORCE_INLINE void neon_store(void *p, float32x4_t v) { std::memcpy(p, &v, sizeof v); }
 
-struct NeonLanes {
+struct NeonLanes : TransposedQuads<NeonLanes> {
     using vec = float32x4_t;
     // Single features go two vectors of chains at a time, whose updates
     // overlap each other's latency, as on SSE2.
@@ -68,20 +69,6 @@ struct NeonLanes {
         rows[1] = vcombine_f32(vget_low_f32(low.val[1]), vget_low_f32(high.val[1]));
         rows[2] = vcombine_f32(vget_high_f32(low.val[0]), vget_high_f32(high.val[0]));
         rows[3] = vcombine_f32(vget_high_f32(low.val[1]), vget_high_f32(high.val[1]));
-    }
-    // Four steps of four chains `stride` bytes apart: steps[j] holds step j
-    // of every chain.
-    QUORVEL_FORCE_INLINE static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
-        for (int k = 0; k < 4; ++k) {
-            steps[k] = load(first + k * stride);
-        }
-        transpose(steps);
-    }
-    QUORVEL_FORCE_INLINE static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
-        transpose(steps);
-        for (int k = 0; k < 4; ++k) {
-            neon_store(first + k * stride, steps[k]);
-        }
     }
 };
 

@@ -7,6 +7,7 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/lanes_transposed_quads.hpp"
 #include "scan/lanes_vector_pair.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
@@ -14,7 +15,7 @@ namespace snn {
 namespace scan {
 namespace {
 
-struct Sse2Lanes {
+struct Sse2Lanes : TransposedQuads<Sse2Lanes> {
     using vec = __m128;
     // Single features go two vectors of chains at a time, whose updates
     // overlap each other's latency.
@@ -43,20 +44,6 @@ struct Sse2Lanes {
     static constexpr bool transposes_feature_pairs = false;
     QUORVEL_FORCE_INLINE static void transpose(vec (&rows)[width]) {
         _MM_TRANSPOSE4_PS(rows[0], rows[1], rows[2], rows[3]);
-    }
-    // Four steps of four chains `stride` bytes apart: steps[j] holds step j
-    // of every chain.
-    QUORVEL_FORCE_INLINE static void load_quad(const char *first, std::int64_t stride, vec (&steps)[4]) {
-        for (int k = 0; k < 4; ++k) {
-            steps[k] = load(first + k * stride);
-        }
-        transpose(steps);
-    }
-    QUORVEL_FORCE_INLINE static void store_quad(char *first, std::int64_t stride, vec (&steps)[4]) {
-        transpose(steps);
-        for (int k = 0; k < 4; ++k) {
-            store(reinterpret_cast<float *>(first + k * stride), steps[k]);
-        }
     }
     // Quads of consecutive steps, streamed one chain's whole run at a time;
     // the destination must be 16-byte aligned.

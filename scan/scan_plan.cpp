@@ -204,6 +204,15 @@ PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &l) {
     return {ScanPath::feature_rows, width};
 }
 
+PathChoice choose_path_for_rows(const LaneCapabilities &lanes, const ScanLayout &rows,
+                                std::int64_t staging_floats) {
+    const PathChoice choice = choose_path(lanes, rows);
+    if (choice.path == ScanPath::time_fastest && staging_floats == 0) {
+        return {ScanPath::feature_rows, lanes.width};
+    }
+    return choice;
+}
+
 ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &caller_layout, const CacheSizes &caches) {
     const ScanLayout settled = with_unit_axes_unstrided(caller_layout);
     const std::int64_t merged = rows_to_merge(settled);
@@ -235,8 +244,16 @@ ScanPlan plan_scan(const LaneCapabilities &lanes, const ScanLayout &caller_layou
                              : std::min(block_rows, rows_in_budget) * l.features;
 
     const bool beyond_cache = l.batch * l.steps * l.features * float_bytes >= caches.last_level_bytes;
-    return {l, merged, choice, block_rows, state_floats, staging_floats, beyond_cache,
-            beyond_cache && lanes.streams};
+    ScanPlan plan{};
+    static_cast<ScanLayout &>(plan) = l;
+    plan.merged_rows = merged;
+    plan.choice = choice;
+    plan.block_rows = block_rows;
+    plan.state_floats = state_floats;
+    plan.staging_floats = staging_floats;
+    plan.result_beyond_cache = beyond_cache;
+    plan.stream_result = beyond_cache && lanes.streams;
+    return plan;
 }
 
 } // namespace scan

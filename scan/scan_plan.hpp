@@ -37,6 +37,7 @@ enum class ScanPath : std::uint8_t {
     narrow_rows,         // rows of up to eight vectors, state in registers
     gathered_rows,       // narrow rows whose features are strided, gathered
 };
+constexpr int scan_path_count = static_cast<int>(ScanPath::gathered_rows) + 1;
 
 // The name of a path, as the tests and benchmarks print it.
 const char *path_name(ScanPath path);
@@ -60,11 +61,11 @@ struct ScanLayout {
     std::int64_t initial_state_strides[2];
 };
 
-struct ScanPlan {
-    // The layout the kernel runs: the caller's with the strides of axes of
-    // length 1 replaced (they address nothing), and with `merged_rows` batch
-    // rows merged into each row when a single step's rows follow one another.
-    ScanLayout layout;
+// The layout the kernel runs is the plan's base: the caller's with the
+// strides of axes of length 1 replaced (they address nothing), and with
+// `merged_rows` batch rows merged into each row when a single step's rows
+// follow one another.
+struct ScanPlan : ScanLayout {
     std::int64_t merged_rows;
     PathChoice choice;
     std::int64_t block_rows;      // batch rows a path advances together
@@ -92,6 +93,13 @@ constexpr CacheSizes planned_caches{std::int64_t{16} << 20};
 // again for the rows they leave over, so it depends on nothing but the
 // layout and the lanes.
 PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &layout);
+
+// The path for the rows a blocked path leaves over, which keep the
+// problem's buffers: its own choice for their layout, unless that is the
+// time-fastest path and the problem has no staging block for it, in which
+// case feature rows, which take any layout.
+PathChoice choose_path_for_rows(const LaneCapabilities &lanes, const ScanLayout &rows,
+                                std::int64_t staging_floats);
 
 // Whether each batch row of both inputs ends where the next begins at every
 // step (arrays stored time-major). The plan blocks such rows together, and

@@ -5,7 +5,7 @@
 // divided by the steps and chains of the problem, is the instructions per
 // step and lane. bench/instructions_per_step.py does all of that.
 //
-//   path_instructions KERNEL PATH REPETITIONS     (KERNEL: portable, baseline or avx2)
+//   path_instructions KERNEL PATH REPETITIONS     (KERNEL: avx2, sse2, neon or portable)
 //   path_instructions --list                      (the paths and their problems)
 #include <cstdint>
 #include <cstdio>
@@ -15,7 +15,8 @@
 
 #include "scan/gated_scan.hpp"
 #include "scan/scan_plan.hpp"
-#include "scan/scan_problem.hpp"
+#include "scan/kernel.hpp"
+#include "scan/kernel_registry.hpp"
 
 namespace {
 
@@ -40,14 +41,6 @@ const PathProblem problems[] = {
     {"single_step", 64, 1, 1024, "btd", 1},
 };
 
-const Kernel *kernel_named(const std::string &name) {
-    if (name == "portable") return &snn::scan::scan_portable;
-    if (name == "baseline") return &snn::scan::scan_baseline;
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-    if (name == "avx2") return &snn::scan::scan_avx2;
-#endif
-    return nullptr;
-}
 
 } // namespace
 
@@ -63,7 +56,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "usage: %s KERNEL PATH REPETITIONS | --list\n", argv[0]);
         return 2;
     }
-    const Kernel *kernel = kernel_named(argv[1]);
+    const Kernel *kernel = snn::scan::kernel_named(argv[1]);
     const PathProblem *problem = nullptr;
     for (const PathProblem &p : problems) {
         if (std::strcmp(p.path, argv[2]) == 0) problem = &p;

@@ -84,7 +84,7 @@ void scan_adjacent_rows_directed(const ScanProblem &p) {
     const Index b = with_count<2, L::width - 1>(p.features, [&](auto features) {
         return scan_adjacent_rows_of<L, Reverse, decltype(features)::value>(p);
     });
-    scan_rows_from<L>(p, b);
+    scan_rows_from(p, b);
 }
 
 template <class L>

@@ -209,7 +209,7 @@ template <class L, bool Reverse>
 void scan_batch_fastest_directed(const ScanProblem &p) {
     const Index b = p.features < L::width ? scan_batch_fastest_narrow<L, Reverse>(p)
                                           : scan_batch_fastest_blocks<L, Reverse, 8>(p, 0);
-    scan_rows_from<L>(p, b);
+    scan_rows_from(p, b);
 }
 
 template <class L>

@@ -104,13 +104,13 @@ void scan_feature_pairs_directed(const ScanProblem &p) {
     const Index blocks = p.batch / rows;
     const Index blocked = blocks * rows;
     if (Reverse) {
-        scan_rows_from<L>(p, blocked);
+        scan_rows_from(p, blocked);
     }
     for (Index n = 0; n < blocks; ++n) {
         scan_feature_pair_block<L, Reverse>(p, (Reverse ? blocks - 1 - n : n) * rows);
     }
     if (!Reverse) {
-        scan_rows_from<L>(p, blocked);
+        scan_rows_from(p, blocked);
     }
 }
 

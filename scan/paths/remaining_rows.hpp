@@ -1,10 +1,11 @@
 // The rows a blocked path leaves over, from a given row on, on whichever
-// path the plan chooses for them. The path is chosen by the same function as
-// the whole problem's, from the same lanes; the rows keep the problem's
-// buffers, which are never smaller than a sub-problem of fewer rows needs.
+// path the plan chooses for them: the same choice as for a whole problem,
+// from the kernel's lanes, and through the kernel's own table of paths. The
+// rows keep the problem's buffers, which are never smaller than a
+// sub-problem of fewer rows needs.
 #pragma once
 
-#include "scan/lane_capabilities.hpp"
+#include "scan/kernel.hpp"
 #include "scan/paths/common.hpp"
 #include "scan/scan_plan.hpp"
 
@@ -12,13 +13,7 @@ namespace snn {
 namespace scan {
 namespace {
 
-template <class L>
-void run_path(const ScanProblem &p);
-
-// The rows from `first` on, on whichever path suits them: the rows a
-// blocked path leaves over.
-template <class L>
-void scan_rows_from(const ScanProblem &p, Index first) {
+inline void scan_rows_from(const ScanProblem &p, Index first) {
     if (first == p.batch) {
         return;
     }
@@ -29,8 +24,8 @@ void scan_rows_from(const ScanProblem &p, Index first) {
     rest.initial_state = p.initial_state + first * p.initial_state_strides[0];
     rest.result = result_at(p, first, 0);
     rest.block_rows = p.block_rows < rest.batch ? p.block_rows : rest.batch;
-    rest.choice = choose_path(capabilities_of<L>(), rest);
-    run_path<L>(rest);
+    rest.choice = choose_path_for_rows(p.kernel->lanes, rest, p.staging_floats);
+    run_chosen_path(rest);
 }
 
 } // namespace

@@ -15,8 +15,9 @@
 #include <vector>
 
 #include "scan/gated_scan.hpp"
+#include "scan/kernel.hpp"
+#include "scan/kernel_registry.hpp"
 #include "scan/scan_plan.hpp"
-#include "scan/scan_problem.hpp"
 
 namespace {
 
@@ -296,15 +297,14 @@ const Layout layouts[] = {
 } // namespace
 
 int main() {
-    std::vector<const Kernel *> kernels{&snn::scan::scan_portable, &snn::scan::scan_baseline};
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2")) {
-        kernels.push_back(&snn::scan::scan_avx2);
-    } else {
-        std::printf("this CPU has no AVX2: the avx2 kernel is not run\n");
+    std::vector<const Kernel *> kernels;
+    for (const Kernel *kernel : snn::scan::registered_kernels()) {
+        if (kernel->supported()) {
+            kernels.push_back(kernel);
+        } else {
+            std::printf("this CPU does not run the %s kernel: it is not run\n", kernel->name);
+        }
     }
-#endif
     Counts counts;
     unsigned seed = 1;
     for (const Shape &shape : shapes) {

@@ -9,7 +9,8 @@
 
 #include "scan/gated_scan.hpp"
 #include "scan/scan_plan.hpp"
-#include "scan/scan_problem.hpp"
+#include "scan/kernel.hpp"
+#include "scan/kernel_registry.hpp"
 
 namespace {
 
@@ -200,7 +201,7 @@ void check_buffers() {
                       b.result_beyond_cache, b.stream_result);
         expect(std::strcmp(got, want) == 0, std::string(b.name) + ": " + got + ", expected " + want);
         const std::int64_t bytes = (plan.state_floats + plan.staging_floats) * 4;
-        const std::int64_t row_bytes = plan.layout.features * 4;
+        const std::int64_t row_bytes = plan.features * 4;
         expect(bytes <= (row_bytes > snn::scan::scratch_budget_bytes ? row_bytes : snn::scan::scratch_budget_bytes),
                std::string(b.name) + ": buffers over the budget");
     }
@@ -218,17 +219,21 @@ void check_cache_sizes() {
 
 // The table's capabilities are the kernels' own.
 void check_kernels() {
-    expect(same_lanes(snn::scan::scan_portable.lanes, portable), "the portable kernel's lanes");
-#if defined(__x86_64__) && !defined(QUORVEL_PORTABLE_KERNEL)
-    expect(same_lanes(snn::scan::scan_baseline.lanes, sse2), "the baseline kernel's lanes are SSE2's");
-#elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
-    expect(same_lanes(snn::scan::scan_baseline.lanes, neon), "the baseline kernel's lanes are NEON's");
-#else
-    expect(same_lanes(snn::scan::scan_baseline.lanes, portable), "the baseline kernel's lanes are portable");
-#endif
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-    expect(same_lanes(snn::scan::scan_avx2.lanes, avx2), "the avx2 kernel's lanes");
-#endif
+    const struct {
+        const char *name;
+        const LaneCapabilities *lanes;
+    } declared[] = {{"portable", &portable}, {"sse2", &sse2}, {"neon", &neon}, {"avx2", &avx2}};
+    for (const snn::scan::Kernel *kernel : snn::scan::registered_kernels()) {
+        const LaneCapabilities *want = nullptr;
+        for (const auto &d : declared) {
+            if (std::strcmp(d.name, kernel->name) == 0) {
+                want = d.lanes;
+            }
+        }
+        expect(want != nullptr && same_lanes(kernel->lanes, *want),
+               std::string("the ") + kernel->name + " kernel's lanes are the table's");
+    }
+    expect(snn::scan::kernel_named("portable") != nullptr, "every build has the portable kernel");
 }
 
 } // namespace
