@@ -2,10 +2,7 @@
 // version gate and the multi-phase definition (create, exec, and on 3.12+
 // "no sub-interpreters"). Its body is the registration sequence, whose order
 // is part of the module's contract.
-#include <pybind11/pybind11.h>
-
-#include "bindings/argument_casters.hpp"
-
+#include "casters/pybind11.hpp"
 #include "scan/scan_bindings.hpp"
 #include "training/optimizer/optimizer_bindings.hpp"
 #include "training/rebirth/rebirth_bindings.hpp"

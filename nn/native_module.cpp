@@ -1,9 +1,7 @@
 // quorvel_nn._native: the training package's native kernels, for its own
 // Python code. The binding converts, checks and allocates; the kernels know
 // nothing of Python.
-#include <pybind11/numpy.h>
-#include <pybind11/pybind11.h>
-#include <pybind11/stl.h>
+#include "casters/pybind11.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,8 +1,6 @@
 #include "scan/scan_bindings.hpp"
 
-#include <pybind11/numpy.h>
-
-#include "bindings/argument_casters.hpp"
+#include "casters/pybind11.hpp"
 
 #include <cstddef>
 #include <cstdint>

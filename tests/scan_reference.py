@@ -49,13 +49,28 @@ def _ordered(operation, first, second):
     return bits.view(np.float32)
 
 
+def _step(gate, state, inputs, operation):
+    carried = operation(np.multiply, gate, state)
+    complement = operation(np.subtract, ONE, gate)
+    admitted = operation(np.multiply, complement, inputs)
+    return operation(np.add, carried, admitted)
+
+
+def _plain(operation, first, second):
+    return operation(first, second, dtype=np.float32)
+
+
 def _apply_steps(g, u, state, result, order):
     for t in order:
-        gate = g[:, t, :]
-        carried = _ordered(np.multiply, gate, state)
-        complement = _ordered(np.subtract, ONE, gate)
-        admitted = _ordered(np.multiply, complement, u[:, t, :])
-        state = _ordered(np.add, carried, admitted)
+        gate, inputs = g[:, t, :], u[:, t, :]
+        # Without a NaN among its operands an operation is NumPy's own, and a
+        # NaN operand anywhere in a step reaches its new state: a step whose
+        # plain result holds no NaN needs no NaN rules, and one that does is
+        # done again with them.
+        new_state = _step(gate, state, inputs, _plain)
+        if np.isnan(new_state).any():
+            new_state = _step(gate, state, inputs, _ordered)
+        state = new_state
         result[:, t, :] = state
 
 

@@ -10,7 +10,7 @@
 // those. An instance that was never initialised raises TypeError instead.
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "casters/pybind11.hpp"
 
 #include <string>
 #include <typeinfo>

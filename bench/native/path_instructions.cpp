@@ -41,7 +41,6 @@ const PathProblem problems[] = {
     {"single_step", 64, 1, 1024, "btd", 1},
 };
 
-
 } // namespace
 
 int main(int argc, char **argv) {

@@ -1,6 +1,6 @@
 #include "training/optimizer/optimizer_bindings.hpp"
 
-#include "bindings/argument_casters.hpp"
+#include "casters/pybind11.hpp"
 
 // std::string arguments come through pybind11's string caster (str, bytes,
 // bytearray), which pybind11.h already provides.

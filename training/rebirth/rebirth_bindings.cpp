@@ -1,13 +1,9 @@
 #include "training/rebirth/rebirth_bindings.hpp"
 
-#include "bindings/argument_casters.hpp"
+#include "casters/pybind11.hpp"
 
 // std::vector<int> crosses the boundary through pybind11's container casters,
 // with the length of the argument not trusted for an allocation.
-#include <pybind11/stl.h>
-
-#include "training/rebirth/index_list_caster.hpp"
-
 #include "training/initialised_only.hpp"
 #include "training/rebirth/rebirth_coordinator.hpp"
 

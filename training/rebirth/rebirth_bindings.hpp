@@ -1,6 +1,6 @@
 #pragma once
 
-#include <pybind11/pybind11.h>
+#include "casters/pybind11.hpp"
 
 namespace snn {
 namespace training {

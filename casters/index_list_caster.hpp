@@ -11,8 +11,7 @@
 // Everything else, the kinds accepted, the element conversion and the rendered
 // name `collections.abc.Sequence[...]`, is the stock caster's.
 //
-// Include it right after <pybind11/stl.h>, before anything that converts a
-// std::vector<int>, in every translation unit that does.
+// Binding files take it through casters/pybind11.hpp, with the others.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -10,9 +10,7 @@
 // does not convert"; any other exception propagates unchanged, and the call
 // stops there.
 //
-// Include this header right after <pybind11/pybind11.h> (and <pybind11/numpy.h>
-// where arrays are converted), before any conversion is used, in every
-// translation unit of the module, so that all of them see the same casters.
+// Binding files take it through casters/pybind11.hpp, with the others.
 #pragma once
 
 #include <pybind11/numpy.h>
