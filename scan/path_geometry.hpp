@@ -10,6 +10,18 @@ namespace snn {
 namespace scan {
 namespace {
 
+constexpr std::int64_t float_bytes = std::int64_t{sizeof(float)};
+constexpr std::int64_t cache_line_bytes = 64;
+
+// A tile: a cache line of one chain's steps. Paths that hold a chain's
+// steps or results a tile at a time take chains contiguous along t only
+// when they have at least one tile of steps.
+constexpr std::int64_t tile_steps = cache_line_bytes / float_bytes;
+
+// Rows whose batch axis is the fastest in memory go in blocks of up to this
+// many vectors of rows.
+constexpr int batch_fastest_vectors = 8;
+
 // Chains that run contiguously in time are staged through a block of this
 // many chains by this many steps per array, which stays in the first-level
 // cache. Sixteen chains fill a whole cache line of each result row they

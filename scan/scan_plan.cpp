@@ -14,21 +14,21 @@ namespace {
 constexpr std::int64_t chains_in_flight = 8;
 
 // Rows whose batch axis is the fastest in memory keep the states of this
-// many rows of every feature: eight vectors of the widest kernel.
-constexpr std::int64_t batch_fastest_rows = 64;
+// many rows of every feature: a block of the widest kernel's vectors (eight
+// floats), whatever the kernel, so that the plan is the same on every machine.
+constexpr std::int64_t batch_fastest_rows = batch_fastest_vectors * std::int64_t{8};
 
 // Rows shorter than a page that lie side by side at every step (arrays
 // stored time-major) are advanced together in blocks of about a page of
 // floats, so that each step reads a page of each input in one run.
 constexpr std::int64_t page_bytes = 4096;
-constexpr std::int64_t side_by_side_block_floats = page_bytes / std::int64_t{sizeof(float)};
+constexpr std::int64_t side_by_side_block_floats = page_bytes / float_bytes;
 
 // A single step is elementwise, so batch rows that follow one another in
 // every array are merged, a few at a time, into rows of up to this many
 // features; the bound keeps the state buffer small.
 constexpr std::int64_t merged_row_features = 8192;
 
-constexpr std::int64_t float_bytes = std::int64_t{sizeof(float)};
 
 bool time_contiguous(const ScanLayout &l) {
     return l.gate_strides[1] == float_bytes && l.input_strides[1] == float_bytes;
@@ -61,7 +61,7 @@ bool rows_of_contiguous_steps(const ScanLayout &l, std::int64_t features) {
 // thousands of features) another path takes them unstaged.
 bool stages_time_fastest(const ScanLayout &l) {
     const std::int64_t row_bytes = l.features * float_bytes;
-    return time_contiguous(l) && !features_contiguous(l) && l.features > 1 && l.steps >= 16
+    return time_contiguous(l) && !features_contiguous(l) && l.features > 1 && l.steps >= tile_steps
            && row_bytes + chain_scratch_floats * float_bytes <= scratch_budget_bytes;
 }
 
@@ -162,7 +162,7 @@ PathChoice choose_path(const LaneCapabilities &lanes, const ScanLayout &l) {
         if (stages_time_fastest(l)) {
             return {ScanPath::time_fastest, width};
         }
-        if (time_contiguous(l) && l.steps >= 16 && l.features == 1 && l.batch >= width) {
+        if (time_contiguous(l) && l.steps >= tile_steps && l.features == 1 && l.batch >= width) {
             return {ScanPath::single_feature, width};
         }
         if (l.steps == 1 && contiguous && l.initial_state_strides[1] == float_bytes) {

@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "scan/path_geometry.hpp"
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 #include "scan/paths/remaining_rows.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 
 // Vectors run along the features as they lie in memory, several rows to a vector, a block of whole rows at a time
 // with their states in registers, so that every line of the inputs is read
-// once. Each step's vectors go to a tile of 16 steps, copied out a run of
+// once. Each step's vectors go to a tile of `tile_steps` steps, copied out a run of
 // steps of each row at a time, so that the results too are written in runs.
 
 template <class L, bool Reverse, int Features>
@@ -27,7 +28,6 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
     constexpr Index chains = vectors * width;
     constexpr Index rows = adjacent_block_rows(L::width, Features);
-    constexpr Index tile_steps = 16;
     static_assert(rows * Features == chains, "a block holds whole rows");
     // tile[slot][chain], slots in ascending t as in the result.
     float tile[tile_steps * chains];
@@ -48,10 +48,10 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
     const auto step = [&](Index t, Index slot) {
         const char *gate = gate_at(p, first_row, t, 0);
         const char *input = input_at(p, first_row, t, 0);
-        prefetch_run(gate, p.gate_strides[1], ahead, chains * Index{4});
-        prefetch_run(input, p.input_strides[1], ahead, chains * Index{4});
+        prefetch_run(gate, p.gate_strides[1], ahead, chains * float_bytes);
+        prefetch_run(input, p.input_strides[1], ahead, chains * float_bytes);
         for (int v = 0; v < vectors; ++v) {
-            const Index offset = v * width * Index{4};
+            const Index offset = v * width * float_bytes;
             h[v] = gated_step<L>(L::load(gate + offset), h[v], L::load(input + offset));
             L::store(tile + slot * chains + v * width, h[v]);
         }
@@ -66,7 +66,7 @@ void scan_adjacent_rows_block(const ScanProblem &p, Index first_row) {
             }
         }
     };
-    in_step_tiles<Reverse>(p.steps, tile_steps, step, flush);
+    in_step_tiles<Reverse>(p.steps, step, flush);
 }
 
 template <class L, bool Reverse, int Features>
@@ -89,6 +89,11 @@ void scan_adjacent_rows_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_adjacent_rows(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("adjacent_rows", p.features >= 2 && p.features < L::width
+                                            && p.gate_strides[2] == float_bytes && p.input_strides[2] == float_bytes
+                                            && p.gate_strides[0] == p.features * float_bytes
+                                            && p.input_strides[0] == p.features * float_bytes
+                                            && p.batch >= adjacent_block_rows(L::width, p.features));
     in_scan_direction(p, [&](auto reverse) { scan_adjacent_rows_directed<L, decltype(reverse)::value>(p); });
 }
 

@@ -8,6 +8,7 @@
 // left over go to remaining_rows.
 #pragma once
 
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 #include "scan/paths/remaining_rows.hpp"
 
@@ -18,7 +19,7 @@ namespace {
 // At each step a vector holds one feature of `width` consecutive rows,
 // loaded in place, and a square of
 // `width` features is transposed in registers into pieces of the rows'
-// results. Blocks of `Halves` such vectors per feature keep their states
+// results. Blocks of `RowVectors` such vectors per feature keep their states
 // in the buffer, laid out (feature, row), and go through all steps before
 // the next block; every result row is written a step at a time. Blocks of
 // up to eight vectors (64 rows on AVX2) read runs of lines rather than one
@@ -30,11 +31,11 @@ namespace {
 // A reverse scan takes the vectors of rows downwards in memory too, so
 // that each feature's reads run one way, within a step and from step to
 // step, which the prefetchers follow.
-template <class L, bool Reverse, int Halves>
+template <class L, bool Reverse, int RowVectors>
 void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin, Index end) {
     using vec = typename L::vec;
     constexpr Index width = L::width;
-    constexpr Index rows = Halves * width;
+    constexpr Index rows = RowVectors * width;
     const Index squares_end = p.features / width * width;
     const Index slab_squares_end = end < squares_end ? end : squares_end;
     for (Index d = begin; d < end; ++d) {
@@ -49,11 +50,11 @@ void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin,
         const char *gate = gate_at(p, first_row, t, 0);
         const char *input = input_at(p, first_row, t, 0);
         for (Index d0 = begin; d0 < slab_squares_end; d0 += width) {
-            for (Index n = 0; n < Halves; ++n) {
-                const Index half = Reverse ? Halves - 1 - n : n;
-                const Index low = first_row + half * width;
-                const Index rows_offset = half * width * Index{4};
-                float *state = p.state + half * width;
+            for (Index n = 0; n < RowVectors; ++n) {
+                const Index row_vector = Reverse ? RowVectors - 1 - n : n;
+                const Index low = first_row + row_vector * width;
+                const Index rows_offset = row_vector * width * float_bytes;
+                float *state = p.state + row_vector * width;
                 vec square[width];
                 for (Index k = 0; k < width; ++k) {
                     const Index d = d0 + k;
@@ -69,11 +70,11 @@ void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin,
                 }
             }
         }
-        for (Index n = 0; n < Halves; ++n) {
-            const Index half = Reverse ? Halves - 1 - n : n;
-            const Index low = first_row + half * width;
-            const Index rows_offset = half * width * Index{4};
-            float *state = p.state + half * width;
+        for (Index n = 0; n < RowVectors; ++n) {
+            const Index row_vector = Reverse ? RowVectors - 1 - n : n;
+            const Index low = first_row + row_vector * width;
+            const Index rows_offset = row_vector * width * float_bytes;
+            float *state = p.state + row_vector * width;
             for (Index d = slab_squares_end; d < end; ++d) {
                 float *lanes = state + (d - begin) * rows;
                 L::store(lanes, gated_step<L>(L::load(gate + rows_offset + d * gate_feature),
@@ -90,50 +91,49 @@ void scan_batch_fastest_slab(const ScanProblem &p, Index first_row, Index begin,
 // The states of a block's rows for every feature may not fit the state
 // buffer (it is bounded in bytes); the features then go in slabs, each a
 // whole number of vectors wide, every slab through all the steps.
-template <class L, bool Reverse, int Halves>
+template <class L, bool Reverse, int RowVectors>
 void scan_batch_fastest_block(const ScanProblem &p, Index first_row) {
-    constexpr Index rows = Halves * L::width;
+    constexpr Index rows = RowVectors * L::width;
     const Index slab = p.state_floats / rows / L::width * L::width;
     for (Index begin = 0; begin < p.features; begin += slab) {
         const Index end = p.features - begin > slab ? begin + slab : p.features;
-        scan_batch_fastest_slab<L, Reverse, Halves>(p, first_row, begin, end);
+        scan_batch_fastest_slab<L, Reverse, RowVectors>(p, first_row, begin, end);
     }
 }
 
 // Rows of fewer features than a vector would have their results written a
 // float at a time to as many rows as there are lanes, which lie a power of
 // two apart as often as not. Their states stay in registers instead, each
-// step's vectors go to a tile of 16 steps, and the tile is copied out
+// step's vectors go to a tile of `tile_steps` steps, and the tile is copied out
 // transposed, a run of steps of each row at a time, not a float to each
 // of many rows at every step.
-template <class L, bool Reverse, int Halves, int Features>
+template <class L, bool Reverse, int RowVectors, int Features>
 void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
     constexpr Index width = L::width;
-    constexpr Index rows = Halves * width;
-    constexpr Index tile_steps = 16;
+    constexpr Index rows = RowVectors * width;
     // tile[slot][feature][row], slots in ascending t as in the result.
     float tile[tile_steps * Features * rows];
-    typename L::vec h[Halves][Features];
-    for (Index half = 0; half < Halves; ++half) {
+    typename L::vec h[RowVectors][Features];
+    for (Index row_vector = 0; row_vector < RowVectors; ++row_vector) {
         for (Index d = 0; d < Features; ++d) {
             float lanes[width];
             for (Index j = 0; j < width; ++j) {
-                lanes[j] = initial_state_at(p, first_row + half * width + j, d);
+                lanes[j] = initial_state_at(p, first_row + row_vector * width + j, d);
             }
-            h[half][d] = L::load(lanes);
+            h[row_vector][d] = L::load(lanes);
         }
     }
     const Index gate_feature = p.gate_strides[2];
     const Index input_feature = p.input_strides[2];
     const auto step = [&](Index t, Index slot) {
-        for (Index n = 0; n < Halves; ++n) {
-            const Index half = Reverse ? Halves - 1 - n : n;
-            const char *gate = gate_at(p, first_row + half * width, t, 0);
-            const char *input = input_at(p, first_row + half * width, t, 0);
+        for (Index n = 0; n < RowVectors; ++n) {
+            const Index row_vector = Reverse ? RowVectors - 1 - n : n;
+            const char *gate = gate_at(p, first_row + row_vector * width, t, 0);
+            const char *input = input_at(p, first_row + row_vector * width, t, 0);
             for (Index d = 0; d < Features; ++d) {
-                h[half][d] = gated_step<L>(L::load(gate + d * gate_feature), h[half][d],
+                h[row_vector][d] = gated_step<L>(L::load(gate + d * gate_feature), h[row_vector][d],
                                            L::load(input + d * input_feature));
-                L::store(tile + (slot * Features + d) * rows + half * width, h[half][d]);
+                L::store(tile + (slot * Features + d) * rows + row_vector * width, h[row_vector][d]);
             }
         }
     };
@@ -159,20 +159,27 @@ void scan_batch_fastest_narrow_block(const ScanProblem &p, Index first_row) {
             }
         }
     };
-    in_step_tiles<Reverse>(p.steps, tile_steps, step, flush);
+    in_step_tiles<Reverse>(p.steps, step, flush);
 }
 
-// As many rows at a time as eight vectors of states hold, so that a pass
+constexpr int power_of_two_at_most(int n) {
+    int power = 1;
+    while (power * 2 <= n) {
+        power *= 2;
+    }
+    return power;
+}
+
+// As many rows at a time as `batch_fastest_vectors` vectors of states hold, so that a pass
 // reads whole lines of the inputs where it can; the rows left over go a
 // vector at a time. Returns the first row not scanned.
 template <class L, bool Reverse, int Features>
 Index scan_batch_fastest_narrow_rows(const ScanProblem &p) {
     constexpr Index width = L::width;
-    constexpr int fit = 8 / Features;
-    constexpr int halves = fit >= 8 ? 8 : fit >= 4 ? 4 : fit >= 2 ? 2 : 1;
+    constexpr int row_vectors = power_of_two_at_most(batch_fastest_vectors / Features);
     Index b = 0;
-    for (; b + halves * width <= p.batch; b += halves * width) {
-        scan_batch_fastest_narrow_block<L, Reverse, halves, Features>(p, b);
+    for (; b + row_vectors * width <= p.batch; b += row_vectors * width) {
+        scan_batch_fastest_narrow_block<L, Reverse, row_vectors, Features>(p, b);
     }
     for (; b + width <= p.batch; b += width) {
         scan_batch_fastest_narrow_block<L, Reverse, 1, Features>(p, b);
@@ -187,19 +194,19 @@ Index scan_batch_fastest_narrow(const ScanProblem &p) {
     });
 }
 
-// Blocks of `Halves` vectors of rows from `b` on while they fit in the
-// state buffer, then of half as many for the rows left over; returns the
+// Blocks of `RowVectors` vectors of rows from `b` on while they fit in the
+// state buffer, then of row_vector as many for the rows left over; returns the
 // first row not scanned.
-template <class L, bool Reverse, int Halves>
+template <class L, bool Reverse, int RowVectors>
 Index scan_batch_fastest_blocks(const ScanProblem &p, Index b) {
-    constexpr Index rows = Halves * L::width;
+    constexpr Index rows = RowVectors * L::width;
     if (p.block_rows >= rows) {
         for (; b + rows <= p.batch; b += rows) {
-            scan_batch_fastest_block<L, Reverse, Halves>(p, b);
+            scan_batch_fastest_block<L, Reverse, RowVectors>(p, b);
         }
     }
-    if constexpr (Halves > 1) {
-        return scan_batch_fastest_blocks<L, Reverse, Halves / 2>(p, b);
+    if constexpr (RowVectors > 1) {
+        return scan_batch_fastest_blocks<L, Reverse, RowVectors / 2>(p, b);
     } else {
         return b;
     }
@@ -208,12 +215,14 @@ Index scan_batch_fastest_blocks(const ScanProblem &p, Index b) {
 template <class L, bool Reverse>
 void scan_batch_fastest_directed(const ScanProblem &p) {
     const Index b = p.features < L::width ? scan_batch_fastest_narrow<L, Reverse>(p)
-                                          : scan_batch_fastest_blocks<L, Reverse, 8>(p, 0);
+                                          : scan_batch_fastest_blocks<L, Reverse, batch_fastest_vectors>(p, 0);
     scan_rows_from(p, b);
 }
 
 template <class L>
 void scan_batch_fastest(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("batch_fastest", p.gate_strides[0] == float_bytes && p.input_strides[0] == float_bytes
+                                            && p.batch >= L::width);
     in_scan_direction(p, [&](auto reverse) { scan_batch_fastest_directed<L, decltype(reverse)::value>(p); });
 }
 

@@ -21,6 +21,7 @@
 
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/path_geometry.hpp"
 #include "scan/ordered_arithmetic.hpp"
 #include "scan/scan_problem.hpp"
 
@@ -129,12 +130,12 @@ decltype(auto) with_count(Index count, Scan &&scan) {
     }
 }
 
-// The steps in scan order, in tiles of `tile_steps`: `step(t, slot)` for
+// The steps in scan order, in tiles of `tile_steps` (path_geometry.hpp): `step(t, slot)` for
 // each, `slot` being its place in the tile in ascending t, as the result
 // holds the steps; then `flush(t_low, count)` with the tile's lowest step
 // and its length.
 template <bool Reverse, class Step, class Flush>
-QUORVEL_FORCE_INLINE void in_step_tiles(Index steps, Index tile_steps, Step &&step, Flush &&flush) {
+QUORVEL_FORCE_INLINE void in_step_tiles(Index steps, Step &&step, Flush &&flush) {
     for (Index i0 = 0; i0 < steps; i0 += tile_steps) {
         const Index count = steps - i0 < tile_steps ? steps - i0 : tile_steps;
         for (Index k = 0; k < count; ++k) {
@@ -149,7 +150,7 @@ QUORVEL_FORCE_INLINE void in_step_tiles(Index steps, Index tile_steps, Step &&st
 struct ContiguousFeatures {
     template <class L>
     static typename L::vec load(const char *row, Index d, Index) {
-        return L::load(row + d * Index{4});
+        return L::load(row + d * float_bytes);
     }
     static void prefetch(const char *row, Index ahead) { prefetch_at(row, ahead); }
 };
@@ -187,7 +188,7 @@ inline Index steps_ahead_offset(Index steps, Index step_stride) {
 // Asks for the `bytes` from `row` on, `steps` steps of `step_stride` ahead.
 inline void prefetch_run(const char *row, Index step_stride, Index steps, Index bytes) {
     const Index ahead = steps_ahead_offset(steps, step_stride);
-    for (Index line = 0; line < bytes; line += 64) {
+    for (Index line = 0; line < bytes; line += cache_line_bytes) {
         prefetch_at(row, static_cast<Index>(static_cast<std::uint64_t>(ahead) + static_cast<std::uint64_t>(line)));
     }
 }

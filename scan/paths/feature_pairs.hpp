@@ -7,6 +7,7 @@
 #pragma once
 
 #include "scan/path_geometry.hpp"
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 #include "scan/paths/remaining_rows.hpp"
 
@@ -116,6 +117,11 @@ void scan_feature_pairs_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_feature_pairs(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("feature_pairs", p.features == 2 && p.gate_strides[2] == float_bytes
+                                            && p.input_strides[2] == float_bytes
+                                            && p.gate_strides[1] == 2 * float_bytes
+                                            && p.input_strides[1] == 2 * float_bytes
+                                            && p.batch >= feature_pair_rows(L::width));
     in_scan_direction(p, [&](auto reverse) { scan_feature_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 

@@ -52,7 +52,7 @@ struct FeatureRowStep {
 
     // A line's worth of features of each array per iteration: two AVX2
     // vectors, four SSE2 ones, two floats for the one-lane kernel.
-    static constexpr Index line_vectors = L::width > 1 ? 64 / (L::width * Index{4}) : 2;
+    static constexpr Index line_vectors = L::width > 1 ? cache_line_bytes / (L::width * float_bytes) : 2;
     static constexpr Index line_features = line_vectors * L::width;
 
     // `count` lines of vectors from feature `first` on, upwards or
@@ -198,7 +198,7 @@ void scan_feature_rows_prefetching(const ScanProblem &p, const Lookahead &ahead)
 // not: their lines are asked for a step or two ahead, at the same features.
 template <class L, class GateRead, class InputRead>
 void scan_feature_rows(const ScanProblem &p) {
-    const Index row_bytes = p.features * Index{4};
+    const Index row_bytes = p.features * float_bytes;
     const Index sweep_ahead = p.reverse ? -feature_prefetch_bytes : feature_prefetch_bytes;
     const Index steps_ahead = (p.reverse ? -1 : 1) * (row_bytes >= 2048 ? 1 : 2);
     const auto lookahead = [&](Index step_stride) {

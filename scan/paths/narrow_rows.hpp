@@ -2,12 +2,15 @@
 // keeps its whole state in registers, a vector per `width` features.
 //
 // Takes: features contiguous (ContiguousFeatures) or strided and gathered a
-// float at a time (StridedFeatures, up to `gathered_row_vectors` vectors);
-// any t and batch strides. Runs on the lanes the plan names: the kernel's,
+// float at a time (StridedFeatures, up to `gathered_row_vectors` vectors of
+// more than one lane); any t and batch strides. Runs on the lanes the plan names: the kernel's,
 // its narrower ones, or a single float. Uses no buffer.
 #pragma once
 
+#include <type_traits>
+
 #include "scan/path_geometry.hpp"
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 #include "scan/scan_plan.hpp"
 
@@ -67,7 +70,7 @@ void scan_narrow_rows_from(const ScanProblem &p, Index first_row) {
     const Index input_stride = p.input_strides[2];
     // Blocks of more than two rows side by side ask for each step's run of
     // lines a few steps ahead; blocks of one or two gain nothing from it.
-    const Index block_bytes = Rows * features * Index{4};
+    const Index block_bytes = Rows * features * float_bytes;
     constexpr Index ahead = Reverse ? -side_by_side_ahead_steps : side_by_side_ahead_steps;
     for (Index i = 0; i < p.steps; ++i) {
         const Index t = Reverse ? p.steps - 1 - i : i;
@@ -130,6 +133,11 @@ void scan_narrow_rows_directed(const ScanProblem &p) {
 
 template <class L, class FeatureRead = ContiguousFeatures>
 void scan_narrow_rows(const ScanProblem &p) {
+    [[maybe_unused]] constexpr bool gathered = std::is_same<FeatureRead, StridedFeatures>::value;
+    [[maybe_unused]] constexpr Index most_vectors = gathered && L::width > 1 ? gathered_row_vectors : narrow_row_vectors;
+    QUORVEL_PATH_TAKES("narrow_rows", p.features <= most_vectors * L::width
+                                          && (gathered || (p.gate_strides[2] == float_bytes
+                                                           && p.input_strides[2] == float_bytes)));
     in_scan_direction(p, [&](auto reverse) {
         scan_narrow_rows_directed<L, FeatureRead, decltype(reverse)::value>(p);
     });

@@ -7,6 +7,7 @@
 // least two steps. Neither uses a buffer.
 #pragma once
 
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 
 namespace snn {
@@ -68,6 +69,8 @@ void scan_row_pairs_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_row_pairs(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("row_pairs", p.features == 4 && p.gate_strides[2] == float_bytes
+                                        && p.input_strides[2] == float_bytes && p.batch >= 2);
     in_scan_direction(p, [&](auto reverse) { scan_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 
@@ -94,7 +97,7 @@ void scan_triple_row_pair(const ScanProblem &p, Index first, Index second) {
     // 0 in every array; formed so, rather than through the problem's
     // accessors, the addresses cost the loop little.
     constexpr Index step_bytes = 12;
-    const Index window = -lead * Index{4};
+    const Index window = -lead * float_bytes;
     const char *const gates[2] = {gate_at(p, first, 0, 0), gate_at(p, second, 0, 0)};
     const char *const inputs[2] = {input_at(p, first, 0, 0), input_at(p, second, 0, 0)};
     char *const outs[2] = {reinterpret_cast<char *>(result_at(p, first, 0)),
@@ -131,6 +134,10 @@ void scan_triple_row_pairs_directed(const ScanProblem &p) {
 
 template <class L>
 void scan_triple_row_pairs(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("triple_row_pairs", p.features == 3 && p.gate_strides[2] == float_bytes
+                                               && p.input_strides[2] == float_bytes
+                                               && p.gate_strides[1] == 3 * float_bytes
+                                               && p.input_strides[1] == 3 * float_bytes && p.steps >= 2);
     in_scan_direction(p, [&](auto reverse) { scan_triple_row_pairs_directed<L, decltype(reverse)::value>(p); });
 }
 

@@ -1,19 +1,20 @@
 // Single features along time: one feature contiguous along t, each batch
 // row one chain, `width` chains in the lanes of a vector.
 //
-// Takes: features == 1, t stride 4 bytes in both inputs, at least 16 steps
-// and at least `width` batch rows; any batch strides. Streams the result
+// Takes: features == 1, t stride 4 bytes in both inputs, at least
+// `tile_steps` steps and at least `width` batch rows; any batch strides. Streams the result
 // when the plan says so and the result is aligned to whole tiles; otherwise
 // stores it plainly. Uses no buffer.
 #pragma once
 
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 
 namespace snn {
 namespace scan {
 namespace {
 
-// Each chain is read a tile of 16 steps (a cache line) at a time. Quads of four steps of `width`
+// Each chain is read a tile (`tile_steps`, a cache line) at a time. Quads of four steps of `width`
 // chains are transposed in registers so that one vector holds one step of
 // `width` chains, and the results are transposed back and stored along t.
 // `Groups` such vectors advance side by side: one vector's update waits on
@@ -36,7 +37,6 @@ struct SingleFeatureScan {
     using vec = typename L::vec;
     static constexpr Index width = L::width;
     static constexpr Index lanes_per_pass = Groups * width;
-    static constexpr Index tile_steps = 16;
     static constexpr Index quads = tile_steps / 4;
     static constexpr Index prefetch_tiles = 16;
     // Steps in scan order: ahead means later in time for a forward scan.
@@ -84,7 +84,7 @@ struct SingleFeatureScan {
     // Whether lanes can run several chains each: rows back to back in the
     // inputs, as they always are in the result.
     static bool chains_join(const ScanProblem &problem) {
-        const Index row_bytes = problem.steps * Index{4};
+        const Index row_bytes = problem.steps * float_bytes;
         return problem.gate_strides[0] == row_bytes && problem.input_strides[0] == row_bytes
                && problem.steps >= min_joined_steps;
     }
@@ -112,13 +112,13 @@ struct SingleFeatureScan {
     };
 
     Lanes lanes_of(Index first_chain, Index lane_skew) const {
-        const Index skew_bytes = direction * lane_skew * Index{4};
+        const Index skew_bytes = direction * lane_skew * float_bytes;
         return Lanes{gate_at(p, first_chain, 0, 0),
                      input_at(p, first_chain, 0, 0),
                      reinterpret_cast<char *>(result_at(p, first_chain, 0)),
                      chains_per_lane * p.gate_strides[0] + skew_bytes,
                      chains_per_lane * p.input_strides[0] + skew_bytes,
-                     chains_per_lane * p.steps * Index{4} + skew_bytes};
+                     chains_per_lane * p.steps * float_bytes + skew_bytes};
     }
 
     // The lanes that reach the first step of their next chain within a
@@ -160,7 +160,7 @@ struct SingleFeatureScan {
             // memory: each chain's line `prefetch_tiles` tiles on is asked
             // for now: the hardware prefetchers alone lose some of this
             // many streams for some placements of the arrays.
-            const Index ahead = (t0 + direction * prefetch_tiles * tile_steps) * Index{4};
+            const Index ahead = (t0 + direction * prefetch_tiles * tile_steps) * float_bytes;
             for (Index k = 0; k < lanes_per_pass; ++k) {
                 prefetch_at(lanes.gate, ahead + k * lanes.gate_lane_bytes);
                 prefetch_at(lanes.input, ahead + k * lanes.input_lane_bytes);
@@ -171,7 +171,7 @@ struct SingleFeatureScan {
         vec states[Groups][Stream ? quads : 1][4];
         for (Index n = 0; n < quads; ++n) {
             const Index quad = Reverse ? quads - 1 - n : n;
-            const Index offset = (t0 + quad * 4) * Index{4};
+            const Index offset = (t0 + quad * 4) * float_bytes;
             vec gates[Groups][4];
             vec inputs[Groups][4];
             for (Index group = 0; group < Groups; ++group) {
@@ -202,7 +202,7 @@ struct SingleFeatureScan {
         }
         if constexpr (Stream) {
             for (Index group = 0; group < Groups; ++group) {
-                L::stream_lines(lanes.out + t0 * Index{4} + group * width * lanes.out_lane_bytes,
+                L::stream_lines(lanes.out + t0 * float_bytes + group * width * lanes.out_lane_bytes,
                                 lanes.out_lane_bytes, states[group]);
             }
         }
@@ -213,7 +213,7 @@ struct SingleFeatureScan {
     // lane starts a chain here: lanes run several chains only when they are
     // long enough for that.
     void single_step(Index first_chain, Index t, vec (&h)[Groups]) const {
-        const Index skew_bytes = direction * skew * Index{4};
+        const Index skew_bytes = direction * skew * float_bytes;
         for (Index group = 0; group < Groups; ++group) {
             const Index chain = lane_chain(first_chain, group * width);
             const Index lane_t = lane_step(group * width, t);
@@ -425,8 +425,11 @@ void scan_single_feature_storing(const ScanProblem &p) {
 
 template <class L>
 void scan_single_feature(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("single_feature", p.features == 1 && p.gate_strides[1] == float_bytes
+                                             && p.input_strides[1] == float_bytes && p.steps >= tile_steps
+                                             && p.batch >= L::width);
     // Tiles of every chain must start at the same offset within a cache line.
-    const bool aligned = reinterpret_cast<std::uintptr_t>(p.result) % 16 == 0 && p.steps % 16 == 0;
+    const bool aligned = reinterpret_cast<std::uintptr_t>(p.result) % 16 == 0 && p.steps % tile_steps == 0;
     if constexpr (L::streams) {
         if (p.stream_result && aligned) {
             scan_single_feature_storing<L, true>(p);

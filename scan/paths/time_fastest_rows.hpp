@@ -1,13 +1,15 @@
 // Time-fastest rows: features stored time-fastest (t stride 4 bytes, d
 // strided), each feature of a batch row a chain contiguous along t.
 //
-// Takes: that layout with more than one feature and at least 16 steps,
-// when the plan's staging block and one state row fit the scratch budget.
+// Takes: that layout with more than one feature and at least `tile_steps`
+// steps, when the plan's staging block and one state row fit the scratch
+// budget.
 // Uses: the staging block (chain_scratch_floats) and one state row.
 #pragma once
 
 #include "scan/lanes_portable.hpp"
 #include "scan/path_geometry.hpp"
+#include "scan/path_contract.hpp"
 #include "scan/paths/common.hpp"
 
 namespace snn {
@@ -34,7 +36,7 @@ void stage_chains(const char *first, Index stride, Index c, Index chains, Index 
         if (Reverse) {
             for (Index s = steps - 1; s >= square_steps; --s) {
                 for (Index k = 0; k < width; ++k) {
-                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * float_bytes);
                 }
             }
         }
@@ -42,7 +44,7 @@ void stage_chains(const char *first, Index stride, Index c, Index chains, Index 
             const Index s = (Reverse ? squares - 1 - n : n) * width;
             typename L::vec square[width];
             for (Index k = 0; k < width; ++k) {
-                square[k] = L::load(rows + k * stride + s * Index{4});
+                square[k] = L::load(rows + k * stride + s * float_bytes);
             }
             L::transpose(square);
             for (Index j = 0; j < width; ++j) {
@@ -52,7 +54,7 @@ void stage_chains(const char *first, Index stride, Index c, Index chains, Index 
         if (!Reverse) {
             for (Index s = square_steps; s < steps; ++s) {
                 for (Index k = 0; k < width; ++k) {
-                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * Index{4});
+                    stage[s * block_chains + c + k] = load_float(rows + k * stride + s * float_bytes);
                 }
             }
         }
@@ -65,7 +67,7 @@ void stage_chains(const char *first, Index stride, Index c, Index chains, Index 
     for (; c < chains; ++c) {
         for (Index i = 0; i < steps; ++i) {
             const Index s = Reverse ? steps - 1 - i : i;
-            stage[s * block_chains + c] = load_float(first + c * stride + s * Index{4});
+            stage[s * block_chains + c] = load_float(first + c * stride + s * float_bytes);
         }
     }
 }
@@ -187,9 +189,9 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
         for (Index k = 0; k < feature_blocks.count(); ++k) {
             const Index first = feature_blocks.low(k);
             const Index chains = feature_blocks.high(k) - first;
-            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * Index{4}, gate_stride, 0,
+            stage_chains<L, Reverse>(gate + first * gate_stride + t_low * float_bytes, gate_stride, 0,
                                      chains, steps, gate_stage);
-            stage_chains<L, Reverse>(input + first * input_stride + t_low * Index{4}, input_stride, 0,
+            stage_chains<L, Reverse>(input + first * input_stride + t_low * float_bytes, input_stride, 0,
                                      chains, steps, input_stage);
             scan_staged_block<L, Reverse>(gate_stage, input_stage, p.state + first, 0, chains, steps,
                                           result_at(p, b, t_low) + first, p.features);
@@ -199,6 +201,10 @@ void scan_time_fastest_row(const ScanProblem &p, Index b) {
 
 template <class L>
 void scan_time_fastest(const ScanProblem &p) {
+    QUORVEL_PATH_TAKES("time_fastest", p.features > 1 && p.gate_strides[1] == float_bytes
+                                           && p.input_strides[1] == float_bytes && p.steps >= tile_steps
+                                           && p.staging != nullptr && p.staging_floats >= chain_scratch_floats
+                                           && p.state_floats >= p.features);
     for (Index b = 0; b < p.batch; ++b) {
         if (p.reverse) {
             scan_time_fastest_row<L, true>(p, b);
