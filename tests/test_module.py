@@ -4,24 +4,14 @@ import shutil
 import subprocess
 import sys
 import sysconfig
-import textwrap
 
 import pytest
 
 import quorvel
+from helpers import run_python
 
 DOCSTRING = "C++ Bindings for SNN Brelk Training Engine and Accelerated Scans"
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
-
-
-def run_python(code, env=None, executable=sys.executable):
-    return subprocess.run(
-        [executable, "-c", textwrap.dedent(code)],
-        capture_output=True,
-        text=True,
-        timeout=120,
-        env={**os.environ, **(env or {})},
-    )
 
 
 def test_module_docstring_and_names():

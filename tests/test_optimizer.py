@@ -3,25 +3,11 @@ import pathlib
 import numpy as np
 import pytest
 
+from helpers import FloatLike, IndexLike, IntLike
 from quorvel import DistributedLGC
 
 PARAM_ID = "param_id: typing.SupportsInt | typing.SupportsIndex"
 SETTINGS = {"lr": 1e-3, "wd": 0.01, "cache_dir": "/tmp/quorvel-cache", "budget_gb": 4}
-
-
-class FloatLike:
-    def __float__(self):
-        return 0.5
-
-
-class IndexLike:
-    def __index__(self):
-        return 7
-
-
-class IntLike:
-    def __int__(self):
-        return 7
 
 
 @pytest.mark.parametrize(

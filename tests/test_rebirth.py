@@ -1,6 +1,7 @@
 import numpy as np
 import pytest
 
+from helpers import IndexLike, IntLike, RaisingItem, RaisingLen, Raises, raising_generator
 from quorvel import RebirthCoordinator
 
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
@@ -50,19 +51,6 @@ def test_large_lists_count_every_element(coordinator):
     coordinator.broadcast_rebirth(0, np.zeros(100_000, dtype=np.int32))
     coordinator.broadcast_rebirth(0, range(250_000))
     assert coordinator.get_total_rebirths(0) == 350_000
-
-
-class IntLike:
-    def __init__(self, value):
-        self.value = value
-
-    def __int__(self):
-        return self.value
-
-
-class IndexLike(IntLike):
-    def __index__(self):
-        return self.value
 
 
 class ListSubclass(list):
@@ -154,37 +142,10 @@ def test_get_total_rebirths_refuses_non_ids(coordinator, param_id):
         coordinator.get_total_rebirths(param_id)
 
 
-class Exploding(Exception):
-    pass
-
-
-def explode_midway():
-    yield 1
-    raise Exploding("from the generator")
-
-
-class LengthRaises:
-    def __len__(self):
-        raise Exploding("from __len__")
-
-    def __getitem__(self, index):
-        return 1
-
-
-class ItemRaises:
-    def __len__(self):
-        return 3
-
-    def __getitem__(self, index):
-        if index == 2:
-            raise Exploding("from __getitem__")
-        return index
-
-
-@pytest.mark.parametrize("make", [explode_midway, LengthRaises, ItemRaises], ids=["generator", "len", "getitem"])
+@pytest.mark.parametrize("make", [raising_generator, RaisingLen, RaisingItem], ids=["generator", "len", "getitem"])
 def test_exceptions_from_the_iterable_reach_the_caller(coordinator, make):
     coordinator.broadcast_rebirth(1, [0])
-    with pytest.raises(Exploding):
+    with pytest.raises(Raises):
         coordinator.broadcast_rebirth(1, make())
     assert coordinator.get_total_rebirths(1) == 1
 

@@ -11,54 +11,19 @@ import pytest
 import quorvel
 from quorvel import DistributedLGC, RebirthCoordinator, fast_associative_scan
 from scan_reference import assert_bits_equal, random_problem, reference_scan
-from test_module import run_python
-
-
-class Raises(Exception):
-    pass
-
-
-class RaisingIndex:
-    def __index__(self):
-        raise Raises("__index__")
-
-
-class RaisingInt:
-    def __int__(self):
-        raise Raises("__int__")
-
-
-class RaisingFloat:
-    def __float__(self):
-        raise Raises("__float__")
-
-
-class RaisingBool:
-    def __bool__(self):
-        raise Raises("__bool__")
-
-
-class RaisingLen:
-    def __len__(self):
-        raise Raises("__len__")
-
-    def __getitem__(self, index):
-        return 0
-
-
-class RaisingIter:
-    def __iter__(self):
-        raise Raises("__iter__")
-
-
-class RaisingArray:
-    def __array__(self, dtype=None, copy=None):
-        raise Raises("__array__")
-
-
-def raising_generator():
-    yield 1
-    raise Raises("generator")
+from helpers import (
+    RaisingArray,
+    RaisingBool,
+    RaisingFloat,
+    RaisingIndex,
+    RaisingInt,
+    RaisingIter,
+    RaisingLen,
+    Raises,
+    raising_generator,
+    run_python,
+    under_address_sanitizer,
+)
 
 
 G = np.full((2, 3, 4), 0.5, np.float32)
@@ -186,14 +151,6 @@ def test_bad_class_input_raises_and_changes_nothing(call, error):
         call(coordinator, holder)
     assert [coordinator.get_total_rebirths(i) for i in (0, 1, 2)] == [0, 3, 0]
     assert holder.offload_state_to_ssd(1) is None
-
-
-def under_address_sanitizer():
-    try:
-        ctypes.CDLL(None).__asan_init
-    except AttributeError:
-        return False
-    return True
 
 
 def resident_kib():

@@ -100,54 +100,52 @@ LAYOUTS = {
     "read_only": read_only_copy,
 }
 
-# Shapes chosen so that every access path is taken with its remainders: rows
-# of features with and without a vector tail, and long rows (75 features)
-# whose starts reach every alignment; single features across batch rows (40
-# rows, 19 and 35 steps: tiles plus single steps, pass after pass; 19 rows of
-# 700 steps and 27 of 520: lanes skewed in time, each running two or three
-# chains back to back, restarting within tiles, and the rows left over on
-# their own; 13 rows of 600: a pass of eight chains, one of four and one
-# chain alone); features stored time-fastest (staged sixteen features by 256
-# steps at a time, the blocks shifted to the alignment of the result and the
-# gates, with remainders of steps, and blocks of features whose last vector
-# overlaps the one before or that are narrower than a vector); rows of up to
-# eight vectors of features, their states in registers, two rows side by side
-# when they fit, an odd row left alone (8 and 64 features: one vector and the
-# most; 5, 12, 29, 37 and 61: the last vector overlapping the one before; 32
-# and 33: the most on four lanes, and one feature past them; 2, and 4 or 5
-# features not contiguous: one float per vector; more features not
-# contiguous, up to 48 with AVX2 and 24 with SSE2: gathered); such rows
-# stored time-major, as many at a time as their states fit (11 rows of 8
-# features: a block of eight, a pair and one alone; 9 of 16 and 19 of 13:
-# blocks of four); pairs of rows of four contiguous features; rows of two
-# contiguous features, four to an AVX2 vector in squares of four steps, with
-# rows and steps left over (17 rows of 3 steps: no square; 13 of 17 and 10 of
-# 70: one row or two, one step or two); pairs of rows of three contiguous
-# features, each step read and written as four floats (6 rows of 2 steps:
-# one such step and the last; 19 of 10: an odd row in both halves of a
-# pair); single steps,
-# their batch rows merged into rows of up to 8192 features where the rows
-# follow one another (all 6 rows; 2050 rows at a time), or not when no
-# divisor of the batch fits (8209 rows); batch rows fastest in memory
-# (Fortran order, and time-major single features), in blocks of eight, four,
-# two and one vectors of rows, the rows left over on their own, with squares
-# of features and the features left over (19 rows of 13 features, and every
-# shape with at least 8 rows; 107 rows: one block of each size); time-major
-# rows of 2 to 7 features, in blocks of whole rows, several to a vector, and
-# the rows left over on another path (35, 19, 9, 17 and 9 rows); time-major
-# rows shorter than a page, in blocks of about a page (7 rows of 300
-# features: blocks of three, three and one).
-SHAPES = [
-    (3, 7, 5), (4, 9, 1), (5, 6, 4), (2, 5, 37), (9, 40, 16), (17, 3, 2), (1, 1, 1),
-    (40, 19, 1), (11, 35, 1), (19, 700, 1), (13, 600, 1), (27, 520, 1),
-    (2, 21, 37), (3, 20, 75), (3, 50, 40), (3, 150, 12), (2, 1030, 29),
-    (3, 33, 8), (11, 12, 8), (2, 9, 64), (2, 30, 61), (2, 20, 32), (3, 25, 33),
-    (21, 18, 4), (13, 17, 2), (10, 70, 2), (6, 2, 3),
-    (6, 1, 5), (4100, 1, 4), (8209, 1, 2),
-    (19, 30, 13), (107, 9, 13),
-    (35, 9, 2), (19, 10, 3), (9, 20, 5), (17, 20, 6), (9, 21, 7),
-    (7, 9, 300),
+# Shapes chosen so that every access path is taken with its remainders, each
+# with the reason it is here. Shapes with at least eight rows also go down the
+# batch-fastest path in Fortran order, in blocks of eight, four, two and one
+# vectors of rows with the rows left over on their own.
+SHAPE_REASONS = [
+    ((3, 7, 5), "rows of features with a vector tail"),
+    ((4, 9, 1), "single features, fewer rows than a vector"),
+    ((5, 6, 4), "rows of four features: pairs of rows, an odd row left"),
+    ((2, 5, 37), "narrow rows whose last vector overlaps the one before"),
+    ((9, 40, 16), "narrow rows of two vectors; time-major: blocks of four rows"),
+    ((17, 3, 2), "two features: rows left over, too few steps for a square"),
+    ((1, 1, 1), "a single element"),
+    ((40, 19, 1), "single features: tiles plus single steps, pass after pass"),
+    ((11, 35, 1), "single features: tiles plus single steps, rows left over"),
+    ((19, 700, 1), "single features: lanes skewed in time, chains back to back"),
+    ((13, 600, 1), "single features: a pass of eight chains, one of four, one alone"),
+    ((27, 520, 1), "single features: restarts within tiles, rows left over on their own"),
+    ((2, 21, 37), "time-fastest: staged blocks with remainders of steps"),
+    ((3, 20, 75), "long rows whose starts reach every alignment"),
+    ((3, 50, 40), "time-fastest: blocks of features whose last vector overlaps"),
+    ((3, 150, 12), "time-fastest: blocks narrower than a vector"),
+    ((2, 1030, 29), "time-fastest: blocks shifted to the result's and gates' alignment"),
+    ((3, 33, 8), "narrow rows of one vector, an odd row alone"),
+    ((11, 12, 8), "time-major rows of 8: a block of eight, a pair and one alone"),
+    ((2, 9, 64), "narrow rows of the most vectors"),
+    ((2, 30, 61), "narrow rows of the most vectors, the last overlapping"),
+    ((2, 20, 32), "the most features on four lanes"),
+    ((3, 25, 33), "one feature past the most on four lanes"),
+    ((21, 18, 4), "pairs of rows of four contiguous features"),
+    ((13, 17, 2), "feature pairs: a row and a step left over"),
+    ((10, 70, 2), "feature pairs: two rows and two steps left over"),
+    ((6, 2, 3), "triple row pairs: one such step and the last"),
+    ((6, 1, 5), "a single step, all six rows merged"),
+    ((4100, 1, 4), "a single step, 2050 rows merged at a time"),
+    ((8209, 1, 2), "a single step whose batch has no divisor that fits: no merge"),
+    ((19, 30, 13), "batch-fastest: squares of features and features left over"),
+    ((107, 9, 13), "batch-fastest: one block of each size"),
+    ((35, 9, 2), "time-major rows of 2: blocks of whole rows, rows left over"),
+    ((19, 10, 3), "time-major rows of 3; triple row pairs: an odd row in both halves"),
+    ((9, 20, 5), "time-major rows of 5, several to a vector"),
+    ((17, 20, 6), "time-major rows of 6, rows left over on another path"),
+    ((9, 21, 7), "time-major rows of 7, rows left over"),
+    ((7, 9, 300), "time-major rows shorter than a page: blocks of three, three and one"),
 ]
+SHAPES = [shape for shape, _ in SHAPE_REASONS]
+assert len(set(SHAPES)) == len(SHAPES)
 
 
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
@@ -172,59 +170,56 @@ def test_nan_payloads_match_reference_on_every_layout(layout, shape, reverse):
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 
-# Results of 16 MiB and more are written with streaming stores, whose paths
-# start at the first cache-line boundary of each chain, and feature rows that
-# large prefetch their inputs; wide and long rows stored time-fastest go
-# through many staged blocks.
-LARGE_CASES = [
-    ((1, 40, 16500), "time_fastest"),
-    ((64, 65536, 1), "c_order"),
-    ((64, 65536, 1), "time_fastest"),
-    ((2, 2048, 1024), "c_order"),
-    ((2, 2048, 1024), "time_fastest"),
-    ((3, 1400, 1000), "time_fastest"),
-]
-
-
-@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
-@pytest.mark.parametrize("shape, layout", LARGE_CASES, ids=[f"{s}-{l}" for s, l in LARGE_CASES])
-def test_matches_reference_on_large_results(shape, layout, reverse):
-    g, u, s0 = (LAYOUTS[layout](a) for a in random_problem(shape, seed=7, specials=False))
-    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
-
-
 def rows_apart_copy(array):
     """Every other batch row of a larger array: rows contiguous, not adjacent."""
     return strided_copy(array, (2,) + (1,) * (array.ndim - 1))
 
 
-# Single features whose rows do not follow one another go by passes of
-# chains, skewed in time (by two lines for the longest), that hand over from
-# one pass to the next.
+def fortran_copy(array):
+    return np.asfortranarray(array)
+
+
+# Layouts that reach a path's edges, beyond the table of layouts above:
+# (shape, layout, seed, NaNs and other special values, what it reaches).
+EDGE_CASES = [
+    # Results of 16 MiB and more are written with streaming stores, whose
+    # paths start at the first cache-line boundary of each chain, and feature
+    # rows that large prefetch their inputs; wide and long rows stored
+    # time-fastest go through many staged blocks. Their reference takes no
+    # NaNs, whose rules would cost it minutes.
+    ((1, 40, 16500), LAYOUTS["time_fastest"], 7, False, "large result"),
+    ((64, 65536, 1), LAYOUTS["c_order"], 7, False, "large result"),
+    ((64, 65536, 1), LAYOUTS["time_fastest"], 7, False, "large result"),
+    ((2, 2048, 1024), LAYOUTS["c_order"], 7, False, "large result"),
+    ((2, 2048, 1024), LAYOUTS["time_fastest"], 7, False, "large result"),
+    ((3, 1400, 1000), LAYOUTS["time_fastest"], 7, False, "large result"),
+    # Single features whose rows do not follow one another go by passes of
+    # chains, skewed in time (by two lines for the longest), that hand over
+    # from one pass to the next.
+    ((17, 600, 1), rows_apart_copy, 5, True, "single features rows apart"),
+    ((26, 515, 1), rows_apart_copy, 5, True, "single features rows apart"),
+    ((17, 16390, 1), rows_apart_copy, 5, True, "single features rows apart, skewed by two lines"),
+    # Batch rows fastest in memory go in blocks of rows whose states, for
+    # every feature, would outgrow the scan's bounded state buffer beyond 4096
+    # features (8192 on SSE2): the features then go in slabs. These shapes
+    # cross a slab boundary, end on a partial vector, and leave rows over.
+    ((67, 5, 4107), fortran_copy, 21, True, "batch fastest in feature slabs"),
+    ((37, 3, 8199), fortran_copy, 21, True, "batch fastest in feature slabs"),
+    # Rows of two and of three features read each row through its own
+    # stride, and the initial states through theirs.
+    ((10, 70, 2), rows_apart_copy, 9, True, "narrow rows apart"),
+    ((7, 33, 3), rows_apart_copy, 9, True, "narrow rows apart"),
+]
+
+
 @pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
-@pytest.mark.parametrize("shape", [(17, 600, 1), (26, 515, 1), (17, 16390, 1)], ids=str)
-def test_single_features_in_rows_apart_hand_over_between_passes(shape, reverse):
-    g, u, s0 = (rows_apart_copy(a) for a in random_problem(shape, seed=5))
-    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
-
-
-# Batch rows fastest in memory go in blocks of rows whose states, for every
-# feature, would outgrow the scan's bounded state buffer beyond 4096 features
-# (8192 on SSE2): the features then go in slabs. These shapes cross a slab
-# boundary, end on a partial vector, and leave rows over after the blocks.
-@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
-@pytest.mark.parametrize("shape", [(67, 5, 4107), (37, 3, 8199)], ids=str)
-def test_batch_fastest_rows_in_feature_slabs(shape, reverse):
-    g, u, s0 = (np.asfortranarray(a) for a in random_problem(shape, seed=21))
-    assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
-
-
-# Rows of two and of three features read each row through its own stride,
-# and the initial states through theirs.
-@pytest.mark.parametrize("reverse", [False, True], ids=["forward", "reverse"])
-@pytest.mark.parametrize("shape", [(10, 70, 2), (7, 33, 3)], ids=str)
-def test_narrow_rows_apart(shape, reverse):
-    g, u, s0 = (rows_apart_copy(a) for a in random_problem(shape, seed=9))
+@pytest.mark.parametrize(
+    "shape, layout, seed, specials",
+    [case[:4] for case in EDGE_CASES],
+    ids=[f"{c[4]}-{c[0]}-{c[1].__name__}" for c in EDGE_CASES],
+)
+def test_matches_reference_at_path_edges(shape, layout, seed, specials, reverse):
+    g, u, s0 = (layout(a) for a in random_problem(shape, seed=seed, specials=specials))
     assert_bits_equal(fast_associative_scan(g, u, s0, reverse), reference_scan(g, u, s0, reverse))
 
 

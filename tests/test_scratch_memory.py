@@ -3,8 +3,7 @@ on every path, measured as the peak resident size of a fresh process."""
 
 import pytest
 
-from test_module import run_python
-from test_robustness import under_address_sanitizer
+from helpers import run_python, under_address_sanitizer
 
 MIB = 1 << 20
 

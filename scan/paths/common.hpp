@@ -10,8 +10,8 @@
 // paths and instruction sets give identical bits.
 //
 // Everything under scan/paths/ is written once over a lane type `L` (AVX2,
-// SSE2 or one portable lane) and has internal linkage: each instruction
-// set's translation unit gets its own copy, and no code built for a wider
+// SSE2, NEON or one portable lane) and has internal linkage: each kernel's
+// translation units get their own copy, and no code built for a wider
 // instruction set can be picked by the linker for a narrower one.
 #pragma once
 

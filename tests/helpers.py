@@ -1,0 +1,112 @@
+"""What several test files share: arguments that convert, arguments whose conversion raises, a
+fresh interpreter to run code in, and whether this one runs under AddressSanitizer."""
+
+import ctypes
+import os
+import subprocess
+import sys
+import textwrap
+
+
+class IntLike:
+    """An int by __int__ alone."""
+
+    def __init__(self, value=7):
+        self.value = value
+
+    def __int__(self):
+        return self.value
+
+
+class IndexLike(IntLike):
+    """An int by __index__ (and __int__)."""
+
+    def __index__(self):
+        return self.value
+
+
+class FloatLike:
+    """A float by __float__ alone."""
+
+    def __init__(self, value=0.5):
+        self.value = value
+
+    def __float__(self):
+        return self.value
+
+
+class Raises(Exception):
+    """Raised by the caller's own conversions below: an exception no binding knows."""
+
+
+class RaisingIndex:
+    def __index__(self):
+        raise Raises("__index__")
+
+
+class RaisingInt:
+    def __int__(self):
+        raise Raises("__int__")
+
+
+class RaisingFloat:
+    def __float__(self):
+        raise Raises("__float__")
+
+
+class RaisingBool:
+    def __bool__(self):
+        raise Raises("__bool__")
+
+
+class RaisingLen:
+    def __len__(self):
+        raise Raises("__len__")
+
+    def __getitem__(self, index):
+        return 0
+
+
+class RaisingItem:
+    """Three items, the third of which raises."""
+
+    def __len__(self):
+        return 3
+
+    def __getitem__(self, index):
+        if index == 2:
+            raise Raises("__getitem__")
+        return index
+
+
+class RaisingIter:
+    def __iter__(self):
+        raise Raises("__iter__")
+
+
+class RaisingArray:
+    def __array__(self, dtype=None, copy=None):
+        raise Raises("__array__")
+
+
+def raising_generator():
+    yield 1
+    raise Raises("generator")
+
+
+def run_python(code, env=None, executable=sys.executable):
+    return subprocess.run(
+        [executable, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        timeout=120,
+        env={**os.environ, **(env or {})},
+    )
+
+
+def under_address_sanitizer():
+    try:
+        ctypes.CDLL(None).__asan_init
+    except AttributeError:
+        return False
+    return True
