@@ -4,6 +4,7 @@
 #include "casters/pybind11.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cstdint>
 #include <initializer_list>
@@ -13,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nn/lif_forward.hpp"
 #include "nn/scan_backward.hpp"
 
 namespace py = pybind11;
@@ -122,6 +124,81 @@ py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs
     return py::make_tuple(grad_gate, grad_inputs, grad_initial);
 }
 
+
+// A per-neuron parameter as D contiguous floats: a scalar or a (D,) array.
+std::vector<float> per_neuron(const char *name, const FloatArray &values, py::ssize_t features) {
+    if (values.ndim() == 0 || (values.ndim() == 1 && values.shape(0) == 1)) {
+        return std::vector<float>(static_cast<std::size_t>(features), *values.data());
+    }
+    require_shape(name, values, {features});
+    std::vector<float> out(static_cast<std::size_t>(features));
+    for (py::ssize_t d = 0; d < features; ++d) {
+        out[static_cast<std::size_t>(d)] = values.at(d);
+    }
+    return out;
+}
+
+LifReset reset_named(const std::string &reset) {
+    if (reset == "none") {
+        return LifReset::none;
+    }
+    if (reset == "subtract") {
+        return LifReset::subtract;
+    }
+    if (reset == "zero") {
+        return LifReset::zero;
+    }
+    throw std::invalid_argument("reset must be 'none', 'subtract' or 'zero', got '" + reset + "'");
+}
+
+WriteArray3 write3(py::array_t<float> &array) {
+    return {reinterpret_cast<char *>(array.mutable_data()), {array.strides(0), array.strides(1), array.strides(2)}};
+}
+
+py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &decay, const FloatArray &threshold,
+                              const FloatArray &initial, const std::string &reset, bool time_major) {
+    const LifReset mode = reset_named(reset);
+    if (currents.ndim() != 3) {
+        throw std::invalid_argument("currents must have 3 dimensions (B, T, D), got shape " + shape_text(currents));
+    }
+    const py::ssize_t batch = currents.shape(0), steps = currents.shape(1), features = currents.shape(2);
+    require_shape("initial", initial, {batch, features});
+    const std::vector<float> decays = per_neuron("decay", decay, features);
+    const std::vector<float> thresholds = per_neuron("threshold", threshold, features);
+    for (float value : decays) {
+        if (!(value >= 0.0f && value <= 1.0f)) {
+            throw std::invalid_argument("decay must lie in [0, 1], got " + std::to_string(value));
+        }
+    }
+    for (float value : thresholds) {
+        if (!(value >= 0.0f && std::isfinite(value))) {
+            throw std::invalid_argument("threshold must be finite and not negative, got " + std::to_string(value));
+        }
+    }
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    const std::vector<py::ssize_t> strides
+        = time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
+                     : std::vector<py::ssize_t>{steps * features * item, features * item, item};
+    py::array_t<float> membranes({batch, steps, features}, strides);
+    py::array_t<float> spikes({batch, steps, features}, strides);
+    if (batch > 0 && steps > 0 && features > 0) {
+        LifForwardProblem problem{};
+        problem.batch = batch;
+        problem.steps = steps;
+        problem.features = features;
+        problem.reset = mode;
+        problem.currents = read3(currents);
+        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.decay = decays.data();
+        problem.threshold = thresholds.data();
+        problem.membranes = write3(membranes);
+        problem.spikes = write3(spikes);
+        py::gil_scoped_release unlocked;
+        lif_forward(problem);
+    }
+    return py::make_tuple(membranes, spikes);
+}
+
 } // namespace
 } // namespace nn
 } // namespace snn
@@ -134,4 +211,11 @@ PYBIND11_MODULE(_native, m) {
           "float32 (B, T, D), `initial` (B, D); dL/dinputs is stored time-major when `time_major` is set.",
           py::arg("gate"), py::arg("inputs"), py::arg("initial"), py::arg("states"), py::arg("grad_states"),
           py::arg("reverse"), py::arg("gate_shape"), py::arg("time_major"));
+    m.def("lif_forward", &snn::nn::lif_forward_binding,
+          "Membranes and spikes (float32 0 or 1) of leaky integrate-and-fire neurons over float32 currents "
+          "(B, T, D), from `initial` (B, D), with `decay` and `threshold` scalars or (D,) and `reset` 'none', "
+          "'subtract' or 'zero', in snntorch's Leaky order of operations; both are stored time-major when "
+          "`time_major` is set.",
+          py::arg("currents"), py::arg("decay"), py::arg("threshold"), py::arg("initial"), py::arg("reset"),
+          py::arg("time_major"));
 }

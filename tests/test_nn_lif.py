@@ -1,0 +1,137 @@
+"""The native LIF forward against an independent NumPy float32 loop, one operation at a time, in
+snntorch's Leaky order for each reset; and its refusals."""
+
+import numpy as np
+import pytest
+
+from quorvel_nn import _native
+
+F32 = np.float32
+
+
+def reference_lif(currents, decay, threshold, initial, reset):
+    """(B, T, D) float32 currents: membranes and spikes, one float32 operation at a time."""
+    batch, steps, features = currents.shape
+    decay = np.broadcast_to(np.asarray(decay, F32), (features,))
+    threshold = np.broadcast_to(np.asarray(threshold, F32), (features,))
+    m = np.array(initial, F32)
+    membranes = np.empty(currents.shape, F32)
+    spikes = np.empty(currents.shape, F32)
+    with np.errstate(all="ignore"):
+        for t in range(steps):
+            r = (np.subtract(m, threshold, dtype=F32) > 0).astype(F32)
+            x = currents[:, t, :]
+            if reset == "none":
+                m = np.add(np.multiply(decay, m, dtype=F32), x, dtype=F32)
+            elif reset == "subtract":
+                m = np.subtract(np.add(np.multiply(decay, m, dtype=F32), x, dtype=F32),
+                                np.multiply(r, threshold, dtype=F32), dtype=F32)
+            else:
+                kept = np.multiply(np.subtract(F32(1), r, dtype=F32), m, dtype=F32)
+                m = np.add(np.multiply(decay, kept, dtype=F32), x, dtype=F32)
+            membranes[:, t, :] = m
+            spikes[:, t, :] = (np.subtract(m, threshold, dtype=F32) > 0).astype(F32)
+    return membranes, spikes
+
+
+def assert_same_bits(actual, expected):
+    assert actual.dtype == np.float32 and actual.shape == expected.shape
+    np.testing.assert_array_equal(np.ascontiguousarray(actual).view(np.uint32),
+                                  np.ascontiguousarray(expected).view(np.uint32))
+
+
+def problem(shape, seed, firing=0.2):
+    rng = np.random.default_rng(seed)
+    batch, _, features = shape
+    currents = rng.normal(firing, 0.6, size=shape).astype(F32)
+    decay = rng.uniform(0.5, 1.0, size=features).astype(F32)
+    threshold = rng.uniform(0.5, 1.5, size=features).astype(F32)
+    initial = rng.normal(0.0, 0.5, size=(batch, features)).astype(F32)
+    return currents, decay, threshold, initial
+
+
+RESETS = ["none", "subtract", "zero"]
+
+
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("shape", [(1, 1, 1), (3, 50, 7), (4, 33, 64), (2, 20, 129)], ids=str)
+@pytest.mark.parametrize("per_neuron", [True, False], ids=["per-neuron", "scalar"])
+def test_matches_the_float32_loop(reset, shape, per_neuron):
+    currents, decay, threshold, initial = problem(shape, seed=sum(shape))
+    if not per_neuron:
+        decay, threshold = decay[0], threshold[0]
+    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    want_m, want_s = reference_lif(currents, decay, threshold, initial, reset)
+    assert_same_bits(membranes, want_m)
+    assert_same_bits(spikes, want_s)
+    assert membranes.flags.c_contiguous and spikes.flags.c_contiguous
+
+
+@pytest.mark.parametrize("reset", RESETS)
+def test_time_major_views_in_and_out(reset):
+    currents_tbd, decay, threshold, _ = problem((40, 5, 12), seed=3)
+    initial = np.zeros((5, 12), F32)
+    currents = currents_tbd.transpose(1, 0, 2)  # (B, T, D) view of [T, B, D] memory
+    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, True)
+    want_m, want_s = reference_lif(np.ascontiguousarray(currents), decay, threshold, initial, reset)
+    assert_same_bits(membranes, want_m)
+    assert_same_bits(spikes, want_s)
+    assert membranes.transpose(1, 0, 2).flags.c_contiguous
+
+
+def test_strided_features_and_rows():
+    currents, decay, threshold, initial = problem((6, 30, 20), seed=11)
+    wide = np.zeros((12, 30, 40), F32)
+    wide[::2, :, ::2] = currents
+    view = wide[::2, :, ::2]
+    membranes, spikes = _native.lif_forward(view, decay, threshold, initial, "subtract", False)
+    want_m, want_s = reference_lif(currents, decay, threshold, initial, "subtract")
+    assert_same_bits(membranes, want_m)
+    assert_same_bits(spikes, want_s)
+
+
+@pytest.mark.parametrize("reset", RESETS)
+def test_ties_at_the_threshold_do_not_fire(reset):
+    # Decay 0: the membrane is the current itself, so currents equal to the threshold
+    # land on it exactly.
+    currents = np.full((2, 6, 3), 1.0, F32)
+    membranes, spikes = _native.lif_forward(currents, F32(0.0), F32(1.0), np.zeros((2, 3), F32), reset, False)
+    assert (spikes == 0).all()
+    assert (membranes == 1.0).all()
+
+
+@pytest.mark.parametrize("reset", ["subtract", "zero"])
+def test_firing_at_every_step_resets_every_step(reset):
+    currents = np.full((1, 8, 2), 5.0, F32)
+    membranes, spikes = _native.lif_forward(currents, F32(1.0), F32(1.0), np.zeros((1, 2), F32), reset, False)
+    assert (spikes == 1).all()
+    want_m, _ = reference_lif(currents, F32(1.0), F32(1.0), np.zeros((1, 2), F32), reset)
+    assert_same_bits(membranes, want_m)
+
+
+@pytest.mark.parametrize(
+    "change, message",
+    [
+        (dict(threshold=F32(-0.5)), r"threshold must be finite and not negative, got -0\.5"),
+        (dict(threshold=F32(np.nan)), r"threshold must be finite and not negative, got nan"),
+        (dict(threshold=F32(np.inf)), r"threshold must be finite and not negative, got inf"),
+        (dict(decay=F32(1.5)), r"decay must lie in \[0, 1\], got 1\.5"),
+        (dict(decay=F32(np.nan)), r"decay must lie in \[0, 1\], got nan"),
+        (dict(decay=np.ones(3, F32)), r"decay has shape \(3,\), expected \(4\)"),
+        (dict(initial=np.zeros((2, 3), F32)), r"initial has shape \(2, 3\), expected \(2, 4\)"),
+        (dict(currents=np.zeros((2, 4), F32)), r"currents must have 3 dimensions"),
+        (dict(reset="soft"), r"reset must be 'none', 'subtract' or 'zero', got 'soft'"),
+    ],
+)
+def test_bad_arguments_are_refused(change, message):
+    arguments = dict(currents=np.zeros((2, 5, 4), F32), decay=F32(0.9), threshold=F32(1.0),
+                     initial=np.zeros((2, 4), F32), reset="subtract", time_major=False)
+    arguments.update(change)
+    with pytest.raises(ValueError, match=message):
+        _native.lif_forward(**arguments)
+
+
+def test_empty_extents_give_empty_results():
+    membranes, spikes = _native.lif_forward(np.zeros((2, 0, 4), F32), F32(0.9), F32(1.0), np.zeros((2, 4), F32),
+                                            "zero", False)
+    assert membranes.shape == spikes.shape == (2, 0, 4)
