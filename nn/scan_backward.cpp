@@ -4,30 +4,16 @@
 #include <cstddef>
 #include <vector>
 
+#include "nn/baseline_lanes.hpp"
 #include "nn/float64_sums.hpp"
 #include "scan/float_load.hpp"
-#include "scan/lanes_portable.hpp"
 #include "scan/ordered_arithmetic.hpp"
-
-// The baseline lanes of the scan's kernels: SSE2 on x86-64, NEON on AArch64.
-#if (defined(__x86_64__) || defined(_M_X64)) && !defined(QUORVEL_PORTABLE_KERNEL)
-#include "scan/lanes_sse2.hpp"
-#define QUORVEL_BACKWARD_LANES Sse2Lanes
-#elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
-#include "scan/lanes_neon.hpp"
-#define QUORVEL_BACKWARD_LANES NeonLanes
-#else
-#define QUORVEL_BACKWARD_LANES PortableLanes
-#endif
 
 namespace snn {
 namespace nn {
 namespace {
 
 using Index = std::int64_t;
-using VectorLanes = scan::QUORVEL_BACKWARD_LANES;
-using scan::PortableLanes;
-#undef QUORVEL_BACKWARD_LANES
 
 constexpr Index float_bytes = Index{sizeof(float)};
 

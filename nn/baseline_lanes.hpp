@@ -1,0 +1,40 @@
+// The lanes the training kernels run on: the scan's baseline ones, SSE2 on
+// x86-64 and NEON on AArch64, or the portable lane where there is neither
+// or the build asks for it alone (QUORVEL_PORTABLE_KERNEL). Every CPU of
+// the architecture has them, so the training kernels need no CPU check.
+#pragma once
+
+#include "scan/lanes_portable.hpp"
+
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(QUORVEL_PORTABLE_KERNEL)
+#include "scan/lanes_sse2.hpp"
+#define QUORVEL_NN_LANES Sse2Lanes
+#elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
+#include "scan/lanes_neon.hpp"
+#define QUORVEL_NN_LANES NeonLanes
+#else
+#define QUORVEL_NN_LANES PortableLanes
+#endif
+
+namespace snn {
+namespace nn {
+namespace {
+
+using VectorLanes = scan::QUORVEL_NN_LANES;
+using scan::PortableLanes;
+
+// H(v) per lane: 1.0f where v > 0, 0.0f elsewhere (NaN included).
+inline float heaviside(float v) { return static_cast<float>(v > 0.0f); }
+#if (defined(__x86_64__) || defined(_M_X64)) && !defined(QUORVEL_PORTABLE_KERNEL)
+inline __m128 heaviside(__m128 v) { return _mm_and_ps(_mm_cmpgt_ps(v, _mm_setzero_ps()), _mm_set1_ps(1.0f)); }
+#elif defined(__aarch64__) && !defined(QUORVEL_PORTABLE_KERNEL)
+inline float32x4_t heaviside(float32x4_t v) {
+    return vreinterpretq_f32_u32(vandq_u32(vcgtq_f32(v, vdupq_n_f32(0.0f)), vreinterpretq_u32_f32(vdupq_n_f32(1.0f))));
+}
+#endif
+
+} // namespace
+} // namespace nn
+} // namespace snn
+
+#undef QUORVEL_NN_LANES
