@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "nn/lif_backward.hpp"
 #include "nn/lif_forward.hpp"
 #include "nn/scan_backward.hpp"
 
@@ -199,6 +200,54 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
     return py::make_tuple(membranes, spikes);
 }
 
+py::tuple lif_backward_binding(const FloatArray &local, const FloatArray &membranes, const FloatArray &spikes,
+                               const FloatArray &initial, const FloatArray &decay, const FloatArray &threshold,
+                               const std::string &reset, bool time_major) {
+    const LifReset mode = reset_named(reset);
+    if (local.ndim() != 3) {
+        throw std::invalid_argument("local must have 3 dimensions (B, T, D), got shape " + shape_text(local));
+    }
+    const py::ssize_t batch = local.shape(0), steps = local.shape(1), features = local.shape(2);
+    require_shape("membranes", membranes, {batch, steps, features});
+    require_shape("spikes", spikes, {batch, steps, features});
+    require_shape("initial", initial, {batch, features});
+    const std::vector<float> decays = per_neuron("decay", decay, features);
+    const std::vector<float> thresholds = per_neuron("threshold", threshold, features);
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    py::array_t<float> grad_currents(
+        {batch, steps, features},
+        time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
+                   : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+    py::array_t<float> grad_initial({batch, features});
+    py::array_t<float> grad_decay(std::vector<py::ssize_t>{features});
+    py::array_t<float> grad_threshold(std::vector<py::ssize_t>{features});
+    if (batch > 0 && steps > 0 && features > 0) {
+        LifBackwardProblem problem{};
+        problem.batch = batch;
+        problem.steps = steps;
+        problem.features = features;
+        problem.reset = mode;
+        problem.local = read3(local);
+        problem.membranes = read3(membranes);
+        problem.spikes = read3(spikes);
+        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.decay = decays.data();
+        problem.threshold = thresholds.data();
+        problem.grad_currents = write3(grad_currents);
+        problem.grad_initial = grad_initial.mutable_data();
+        problem.grad_decay = grad_decay.mutable_data();
+        problem.grad_threshold = grad_threshold.mutable_data();
+        py::gil_scoped_release unlocked;
+        lif_backward(problem);
+    } else {
+        std::fill_n(grad_currents.mutable_data(), grad_currents.size(), 0.0f);
+        std::fill_n(grad_initial.mutable_data(), grad_initial.size(), 0.0f);
+        std::fill_n(grad_decay.mutable_data(), grad_decay.size(), 0.0f);
+        std::fill_n(grad_threshold.mutable_data(), grad_threshold.size(), 0.0f);
+    }
+    return py::make_tuple(grad_currents, grad_initial, grad_decay, grad_threshold);
+}
+
 } // namespace
 } // namespace nn
 } // namespace snn
@@ -218,4 +267,11 @@ PYBIND11_MODULE(_native, m) {
           "`time_major` is set.",
           py::arg("currents"), py::arg("decay"), py::arg("threshold"), py::arg("initial"), py::arg("reset"),
           py::arg("time_major"));
+    m.def("lif_backward", &snn::nn::lif_backward_binding,
+          "Gradients (dL/dcurrents, dL/dinitial, dL/ddecay, the reset's share of dL/dthreshold) of lif_forward "
+          "with the reset detached, from `local`, the gradient reaching each membrane from outside the "
+          "recurrence (dL/dm plus dL/ds times the surrogate's derivative), and lif_forward's membranes and "
+          "spikes; dL/dcurrents is stored time-major when `time_major` is set.",
+          py::arg("local"), py::arg("membranes"), py::arg("spikes"), py::arg("initial"), py::arg("decay"),
+          py::arg("threshold"), py::arg("reset"), py::arg("time_major"));
 }

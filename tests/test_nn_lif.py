@@ -135,3 +135,97 @@ def test_empty_extents_give_empty_results():
     membranes, spikes = _native.lif_forward(np.zeros((2, 0, 4), F32), F32(0.9), F32(1.0), np.zeros((2, 4), F32),
                                             "zero", False)
     assert membranes.shape == spikes.shape == (2, 0, 4)
+
+
+def reference_backward32(local, membranes, spikes, initial, decay, threshold, reset):
+    """lif_backward's documented operations, one float32 operation at a time; its sums in float64
+    over b within each step, steps from the last."""
+    batch, steps, features = local.shape
+    decay = np.broadcast_to(np.asarray(decay, F32), (features,))
+    threshold = np.broadcast_to(np.asarray(threshold, F32), (features,))
+    carried = np.zeros((batch, features), F32)
+    grad = np.empty(local.shape, F32)
+    decay_sums = np.full(features, -0.0)
+    threshold_sums = np.full(features, -0.0)
+    with np.errstate(all="ignore"):
+        for t in range(steps - 1, -1, -1):
+            before = membranes[:, t - 1, :] if t > 0 else initial
+            r = spikes[:, t - 1, :] if t > 0 else (np.subtract(initial, threshold, dtype=F32) > 0).astype(F32)
+            lam = np.add(local[:, t, :], carried, dtype=F32)
+            grad[:, t, :] = lam
+            if reset == "zero":
+                kept = np.subtract(F32(1), r, dtype=F32)
+                terms = np.multiply(lam, np.multiply(kept, before, dtype=F32), dtype=F32)
+                carried = np.multiply(np.multiply(lam, decay, dtype=F32), kept, dtype=F32)
+            else:
+                terms = np.multiply(lam, before, dtype=F32)
+                carried = np.multiply(lam, decay, dtype=F32)
+            reset_terms = np.subtract(F32(0), np.multiply(r, lam, dtype=F32), dtype=F32)
+            for b in range(batch):
+                decay_sums = decay_sums + terms[b].astype(np.float64)
+                threshold_sums = threshold_sums + reset_terms[b].astype(np.float64)
+    grad_threshold = threshold_sums.astype(F32) if reset == "subtract" else np.zeros(features, F32)
+    return grad, carried, decay_sums.astype(F32), grad_threshold
+
+
+def frozen_objective(currents, decay, threshold, initial, resets, local, reset):
+    """sum(local * m) in float64, the resets held at the float32 run's: what lif_backward differentiates."""
+    m = initial.astype(np.float64)
+    total = 0.0
+    for t in range(currents.shape[1]):
+        r = resets[:, t, :]
+        if reset == "zero":
+            m = decay * ((1 - r) * m) + currents[:, t, :]
+        else:
+            m = decay * m + currents[:, t, :] - (r * threshold if reset == "subtract" else 0)
+        total += float(np.sum(local[:, t, :] * m))
+    return total
+
+
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("shape", [(1, 1, 1), (3, 40, 7), (2, 25, 33)], ids=str)
+def test_backward_is_its_documented_float32_arithmetic(reset, shape):
+    currents, decay, threshold, initial = problem(shape, seed=sum(shape) + 1)
+    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    local = np.random.default_rng(5).normal(size=shape).astype(F32)
+    got = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, reset, False)
+    want = reference_backward32(local, membranes, spikes, initial, decay, threshold, reset)
+    for actual, expected in zip(got, want):
+        assert_same_bits(actual, expected)
+
+
+@pytest.mark.parametrize("reset", RESETS)
+def test_backward_is_the_gradient_with_the_reset_held(reset):
+    shape = (3, 30, 5)
+    currents, decay, threshold, initial = problem(shape, seed=8)
+    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    r0 = (initial - threshold > 0).astype(F32)
+    resets = np.concatenate([r0[:, None, :], spikes[:, :-1, :]], axis=1).astype(np.float64)
+    local = np.random.default_rng(9).normal(size=shape).astype(F32)
+    grads = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, reset, False)
+    rng = np.random.default_rng(10)
+    point = [a.astype(np.float64) for a in (currents, initial, decay, threshold)]
+    for which, grad in zip(range(4), grads):
+        direction = rng.normal(size=point[which].shape)
+        eps = 1e-6
+        moved = [[p.copy() for p in point] for _ in range(2)]
+        moved[0][which] += eps * direction
+        moved[1][which] -= eps * direction
+
+        def objective(p):
+            return frozen_objective(p[0], p[2], p[3], p[1], resets, local.astype(np.float64), reset)
+
+        numeric = (objective(moved[0]) - objective(moved[1])) / (2 * eps)
+        analytic = float(np.sum(grad.astype(np.float64) * direction))
+        assert analytic == pytest.approx(numeric, rel=2e-5, abs=1e-6), which
+
+
+def test_backward_time_major_result():
+    currents, decay, threshold, initial = problem((4, 12, 6), seed=2)
+    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, "subtract", False)
+    local = np.ones((4, 12, 6), F32)
+    c_order = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, "subtract", False)
+    time_major = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, "subtract", True)
+    assert time_major[0].transpose(1, 0, 2).flags.c_contiguous
+    for a, b in zip(c_order, time_major):
+        assert_same_bits(b, a)
