@@ -10,7 +10,8 @@ tensors that require grad go through `scan` here.
 """
 
 from quorvel_nn.torch._autograd import ScanFunction, scan
+from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid
 
-__all__ = ["LeakyIntegrateAndFire", "ScanFunction", "atan", "fast_sigmoid", "scan"]
+__all__ = ["Leaky", "LeakyIntegrateAndFire", "ScanFunction", "atan", "fast_sigmoid", "scan"]
