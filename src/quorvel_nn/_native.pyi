@@ -11,3 +11,21 @@ def scan_backward(
     gate_shape: tuple[int, ...] | None,
     time_major: bool,
 ) -> tuple[NDArray[np.float32] | None, NDArray[np.float32], NDArray[np.float32]]: ...
+def lif_forward(
+    currents: NDArray[np.float32],
+    decay: NDArray[np.float32] | np.float32 | float,
+    threshold: NDArray[np.float32] | np.float32 | float,
+    initial: NDArray[np.float32],
+    reset: str,
+    time_major: bool,
+) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
+def lif_backward(
+    local: NDArray[np.float32],
+    membranes: NDArray[np.float32],
+    spikes: NDArray[np.float32],
+    initial: NDArray[np.float32],
+    decay: NDArray[np.float32] | np.float32 | float,
+    threshold: NDArray[np.float32] | np.float32 | float,
+    reset: str,
+    time_major: bool,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
