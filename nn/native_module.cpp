@@ -16,6 +16,7 @@
 
 #include "nn/lif_backward.hpp"
 #include "nn/lif_forward.hpp"
+#include "nn/lif_node_forward.hpp"
 #include "nn/scan_backward.hpp"
 
 namespace py = pybind11;
@@ -248,6 +249,48 @@ py::tuple lif_backward_binding(const FloatArray &local, const FloatArray &membra
     return py::make_tuple(grad_currents, grad_initial, grad_decay, grad_threshold);
 }
 
+py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray &initial, double tau,
+                                   bool decay_input, double v_threshold, std::optional<double> v_reset,
+                                   bool time_major) {
+    if (currents.ndim() != 3) {
+        throw std::invalid_argument("currents must have 3 dimensions (B, T, D), got shape " + shape_text(currents));
+    }
+    const py::ssize_t batch = currents.shape(0), steps = currents.shape(1), features = currents.shape(2);
+    require_shape("initial", initial, {batch, features});
+    if (!(tau > 1.0 && std::isfinite(tau))) {
+        throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
+    }
+    if (!std::isfinite(v_threshold) || (v_reset && !std::isfinite(*v_reset))) {
+        throw std::invalid_argument("v_threshold and v_reset must be finite");
+    }
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    const std::vector<py::ssize_t> strides
+        = time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
+                     : std::vector<py::ssize_t>{steps * features * item, features * item, item};
+    py::array_t<float> charged({batch, steps, features}, strides);
+    py::array_t<float> spikes({batch, steps, features}, strides);
+    py::array_t<float> membranes({batch, steps, features}, strides);
+    if (batch > 0 && steps > 0 && features > 0) {
+        LifNodeProblem problem{};
+        problem.batch = batch;
+        problem.steps = steps;
+        problem.features = features;
+        problem.tau = static_cast<float>(tau);
+        problem.decay_input = decay_input;
+        problem.hard_reset = v_reset.has_value();
+        problem.v_reset = v_reset ? static_cast<float>(*v_reset) : 0.0f;
+        problem.threshold = static_cast<float>(v_threshold);
+        problem.currents = read3(currents);
+        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.charged = write3(charged);
+        problem.spikes = write3(spikes);
+        problem.membranes = write3(membranes);
+        py::gil_scoped_release unlocked;
+        lif_node_forward(problem);
+    }
+    return py::make_tuple(charged, spikes, membranes);
+}
+
 } // namespace
 } // namespace nn
 } // namespace snn
@@ -274,4 +317,11 @@ PYBIND11_MODULE(_native, m) {
           "spikes; dL/dcurrents is stored time-major when `time_major` is set.",
           py::arg("local"), py::arg("membranes"), py::arg("spikes"), py::arg("initial"), py::arg("decay"),
           py::arg("threshold"), py::arg("reset"), py::arg("time_major"));
+    m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
+          "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
+          "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "
+          "to v_reset, or by subtracting v_threshold when v_reset is None) over float32 currents (B, T, D) from "
+          "`initial` (B, D); all three stored time-major when `time_major` is set.",
+          py::arg("currents"), py::arg("initial"), py::arg("tau"), py::arg("decay_input"), py::arg("v_threshold"),
+          py::arg("v_reset"), py::arg("time_major"));
 }

@@ -229,3 +229,59 @@ def test_backward_time_major_result():
     assert time_major[0].transpose(1, 0, 2).flags.c_contiguous
     for a, b in zip(c_order, time_major):
         assert_same_bits(b, a)
+
+
+def reference_lif_node(currents, initial, tau, decay_input, v_threshold, v_reset):
+    """spikingjelly's LIFNode order (charge, fire at h >= threshold, reset), one float32 operation at a time."""
+    tau, threshold = F32(tau), F32(v_threshold)
+    reset = F32(0.0 if v_reset is None else v_reset)
+    v = np.array(initial, F32)
+    charged, spikes, membranes = (np.empty(currents.shape, F32) for _ in range(3))
+    with np.errstate(all="ignore"):
+        for t in range(currents.shape[1]):
+            x = currents[:, t, :]
+            if decay_input:
+                h = np.add(v, np.divide(np.subtract(x, np.subtract(v, reset, dtype=F32), dtype=F32), tau, dtype=F32),
+                           dtype=F32)
+            else:
+                h = np.add(np.subtract(v, np.divide(np.subtract(v, reset, dtype=F32), tau, dtype=F32), dtype=F32), x,
+                           dtype=F32)
+            s = (h >= threshold).astype(F32)
+            if v_reset is None:
+                v = np.subtract(h, np.multiply(s, threshold, dtype=F32), dtype=F32)
+            else:
+                v = np.add(np.multiply(s, reset, dtype=F32),
+                           np.multiply(np.subtract(F32(1), s, dtype=F32), h, dtype=F32), dtype=F32)
+            charged[:, t, :], spikes[:, t, :], membranes[:, t, :] = h, s, v
+    return charged, spikes, membranes
+
+
+@pytest.mark.parametrize("decay_input", [True, False])
+@pytest.mark.parametrize("v_reset", [0.0, -0.25, None], ids=["hard-0", "hard-neg", "soft"])
+@pytest.mark.parametrize("shape", [(1, 1, 1), (3, 60, 7), (2, 30, 33)], ids=str)
+def test_node_order_matches_its_float32_loop(decay_input, v_reset, shape):
+    currents, _, _, initial = problem(shape, seed=sum(shape) + 2, firing=0.8)
+    got = _native.lif_node_forward(currents, initial, 2.0, decay_input, 1.0, v_reset, False)
+    want = reference_lif_node(currents, initial, 2.0, decay_input, 1.0, v_reset)
+    for actual, expected in zip(got, want):
+        assert_same_bits(actual, expected)
+
+
+def test_node_order_fires_at_the_threshold():
+    # decay_input=False, tau=2 from v=0: h = x, so currents of exactly the threshold fire.
+    charged, spikes, _ = _native.lif_node_forward(np.ones((1, 3, 2), F32), np.zeros((1, 2), F32), 2.0, False, 1.0,
+                                                  0.0, False)
+    assert (charged == 1.0).all() and (spikes == 1.0).all()
+
+
+@pytest.mark.parametrize(
+    "tau, v_threshold, v_reset, message",
+    [(1.0, 1.0, 0.0, r"tau must be a finite number above 1, got 1\.0"),
+     (float("nan"), 1.0, 0.0, r"tau must be a finite number above 1"),
+     (2.0, float("inf"), 0.0, r"v_threshold and v_reset must be finite"),
+     (2.0, 1.0, float("nan"), r"v_threshold and v_reset must be finite")],
+)
+def test_node_order_refuses_bad_constants(tau, v_threshold, v_reset, message):
+    with pytest.raises(ValueError, match=message):
+        _native.lif_node_forward(np.zeros((1, 2, 3), F32), np.zeros((1, 3), F32), tau, True, v_threshold, v_reset,
+                                 False)

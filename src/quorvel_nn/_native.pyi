@@ -29,3 +29,12 @@ def lif_backward(
     reset: str,
     time_major: bool,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
+def lif_node_forward(
+    currents: NDArray[np.float32],
+    initial: NDArray[np.float32],
+    tau: float,
+    decay_input: bool,
+    v_threshold: float,
+    v_reset: float | None,
+    time_major: bool,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...

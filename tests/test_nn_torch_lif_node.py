@@ -1,0 +1,28 @@
+"""lif_node_forward against spikingjelly's LIFNode itself, on the CPU in float32, bit for bit."""
+
+import numpy as np
+import pytest
+
+torch = pytest.importorskip("torch")
+neuron = pytest.importorskip("spikingjelly.activation_based.neuron")
+
+from quorvel_nn import _native  # noqa: E402
+
+
+@pytest.mark.parametrize("decay_input", [True, False])
+@pytest.mark.parametrize("v_reset", [0.0, None], ids=["hard", "soft"])
+@pytest.mark.parametrize("tau", [2.0, 3.7])
+def test_spikes_and_membranes_are_spikingjelly_float32(decay_input, v_reset, tau):
+    generator = torch.Generator().manual_seed(int(tau * 10) + decay_input)
+    steps, batch, features = 200, 3, 17
+    currents = torch.randn(steps, batch, features, generator=generator) * 0.8 + 0.6
+    node = neuron.LIFNode(tau=tau, decay_input=decay_input, v_reset=v_reset, step_mode="m", store_v_seq=True,
+                          detach_reset=True)
+    with torch.no_grad():
+        want_spikes = node(currents)
+    charged, spikes, membranes = _native.lif_node_forward(
+        currents.numpy().transpose(1, 0, 2), np.zeros((batch, features), np.float32), tau, decay_input, 1.0,
+        v_reset, True)
+    assert np.array_equal(spikes.transpose(1, 0, 2), want_spikes.numpy())
+    assert np.array_equal(membranes.transpose(1, 0, 2).view(np.uint32), node.v_seq.numpy().view(np.uint32))
+    assert 0.02 < float(want_spikes.mean()) < 0.9
