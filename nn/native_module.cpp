@@ -16,6 +16,7 @@
 
 #include "nn/lif_backward.hpp"
 #include "nn/lif_forward.hpp"
+#include "nn/lif_node_backward.hpp"
 #include "nn/lif_node_forward.hpp"
 #include "nn/scan_backward.hpp"
 
@@ -291,6 +292,47 @@ py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray 
     return py::make_tuple(charged, spikes, membranes);
 }
 
+py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &grad_v, const FloatArray &spikes,
+                                    double tau, bool decay_input, bool hard_reset, bool time_major) {
+    if (local.ndim() != 3) {
+        throw std::invalid_argument("local must have 3 dimensions (B, T, D), got shape " + shape_text(local));
+    }
+    const py::ssize_t batch = local.shape(0), steps = local.shape(1), features = local.shape(2);
+    require_shape("grad_v", grad_v, {batch, steps, features});
+    require_shape("spikes", spikes, {batch, steps, features});
+    if (!(tau > 1.0 && std::isfinite(tau))) {
+        throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
+    }
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    py::array_t<float> grad_currents(
+        {batch, steps, features},
+        time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
+                   : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+    py::array_t<float> grad_initial({batch, features});
+    double threshold_sum = 0.0;
+    if (batch > 0 && steps > 0 && features > 0) {
+        LifNodeBackwardProblem problem{};
+        problem.batch = batch;
+        problem.steps = steps;
+        problem.features = features;
+        problem.tau = static_cast<float>(tau);
+        problem.decay_input = decay_input;
+        problem.hard_reset = hard_reset;
+        problem.local = read3(local);
+        problem.grad_v = read3(grad_v);
+        problem.spikes = read3(spikes);
+        problem.grad_currents = write3(grad_currents);
+        problem.grad_initial = grad_initial.mutable_data();
+        problem.threshold_sum = &threshold_sum;
+        py::gil_scoped_release unlocked;
+        lif_node_backward(problem);
+    } else {
+        std::fill_n(grad_currents.mutable_data(), grad_currents.size(), 0.0f);
+        std::fill_n(grad_initial.mutable_data(), grad_initial.size(), 0.0f);
+    }
+    return py::make_tuple(grad_currents, grad_initial, static_cast<float>(threshold_sum));
+}
+
 } // namespace
 } // namespace nn
 } // namespace snn
@@ -324,4 +366,10 @@ PYBIND11_MODULE(_native, m) {
           "`initial` (B, D); all three stored time-major when `time_major` is set.",
           py::arg("currents"), py::arg("initial"), py::arg("tau"), py::arg("decay_input"), py::arg("v_threshold"),
           py::arg("v_reset"), py::arg("time_major"));
+    m.def("lif_node_backward", &snn::nn::lif_node_backward_binding,
+          "Gradients (dL/dcurrents, dL/dinitial, the soft reset's share of dL/dv_threshold) of lif_node_forward "
+          "with the reset detached, from `local` (dL/dspikes times the surrogate's derivative), dL/dv after the "
+          "reset, and the forward's spikes; dL/dcurrents is stored time-major when `time_major` is set.",
+          py::arg("local"), py::arg("grad_v"), py::arg("spikes"), py::arg("tau"), py::arg("decay_input"),
+          py::arg("hard_reset"), py::arg("time_major"));
 }

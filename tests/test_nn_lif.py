@@ -285,3 +285,46 @@ def test_node_order_refuses_bad_constants(tau, v_threshold, v_reset, message):
     with pytest.raises(ValueError, match=message):
         _native.lif_node_forward(np.zeros((1, 2, 3), F32), np.zeros((1, 3), F32), tau, True, v_threshold, v_reset,
                                  False)
+
+
+def frozen_node_objective(currents, initial, threshold, spikes, local_s, grad_v, tau, decay_input, v_reset):
+    """sum(local_s * h) + sum(grad_v * v) in float64 with the spikes held at the float32 run's: the
+    objective whose gradient lif_node_backward gives (local_s standing for dL/ds * surrogate')."""
+    reset = 0.0 if v_reset is None else v_reset
+    v = initial.astype(np.float64)
+    total = 0.0
+    for t in range(currents.shape[1]):
+        x, s = currents[:, t, :], spikes[:, t, :]
+        h = v + (x - (v - reset)) / tau if decay_input else v - (v - reset) / tau + x
+        v = h - s * threshold if v_reset is None else s * reset + (1 - s) * h
+        total += float(np.sum(local_s[:, t, :] * h) + np.sum(grad_v[:, t, :] * v))
+    return total
+
+
+@pytest.mark.parametrize("decay_input", [True, False])
+@pytest.mark.parametrize("v_reset", [0.0, None], ids=["hard", "soft"])
+def test_node_backward_is_the_gradient_with_the_spikes_held(decay_input, v_reset):
+    shape, tau = (3, 30, 5), 2.5
+    currents, _, _, initial = problem(shape, seed=12, firing=0.8)
+    _, spikes, _ = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
+    rng = np.random.default_rng(13)
+    local, grad_v = (rng.normal(size=shape).astype(F32) for _ in range(2))
+    grad_x, grad_initial, grad_threshold = _native.lif_node_backward(local, grad_v, spikes, tau, decay_input,
+                                                                     v_reset is not None, False)
+    spikes64 = spikes.astype(np.float64)
+
+    def objective(x, init, threshold):
+        return frozen_node_objective(x, init, threshold, spikes64, local.astype(np.float64),
+                                     grad_v.astype(np.float64), tau, decay_input, v_reset)
+
+    base = [currents.astype(np.float64), initial.astype(np.float64), 1.0]
+    eps = 1e-6
+    for which, grad in [(0, grad_x), (1, grad_initial)]:
+        direction = rng.normal(size=base[which].shape)
+        up, down = list(base), list(base)
+        up[which] = base[which] + eps * direction
+        down[which] = base[which] - eps * direction
+        numeric = (objective(*up) - objective(*down)) / (2 * eps)
+        assert float(np.sum(grad.astype(np.float64) * direction)) == pytest.approx(numeric, rel=2e-5, abs=1e-6)
+    numeric = (objective(base[0], base[1], 1.0 + eps) - objective(base[0], base[1], 1.0 - eps)) / (2 * eps)
+    assert grad_threshold == pytest.approx(numeric, rel=2e-5, abs=1e-5)

@@ -38,3 +38,12 @@ def lif_node_forward(
     v_reset: float | None,
     time_major: bool,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
+def lif_node_backward(
+    local: NDArray[np.float32],
+    grad_v: NDArray[np.float32],
+    spikes: NDArray[np.float32],
+    tau: float,
+    decay_input: bool,
+    hard_reset: bool,
+    time_major: bool,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], float]: ...
