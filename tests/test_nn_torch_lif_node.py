@@ -26,3 +26,29 @@ def test_spikes_and_membranes_are_spikingjelly_float32(decay_input, v_reset, tau
     assert np.array_equal(spikes.transpose(1, 0, 2), want_spikes.numpy())
     assert np.array_equal(membranes.transpose(1, 0, 2).view(np.uint32), node.v_seq.numpy().view(np.uint32))
     assert 0.02 < float(want_spikes.mean()) < 0.9
+
+
+@pytest.mark.parametrize("decay_input", [True, False])
+@pytest.mark.parametrize("v_reset", [0.0, None], ids=["hard", "soft"])
+def test_gradients_match_spikingjelly_autograd_in_float64(decay_input, v_reset):
+    from spikingjelly.activation_based import surrogate
+
+    from quorvel_nn.torch import LIFNode
+
+    generator = torch.Generator().manual_seed(7)
+    steps, batch, features = 80, 3, 9
+    currents = torch.randn(steps, batch, features, generator=generator) * 0.8 + 0.6
+    weights = torch.randn(steps, batch, features, generator=generator)
+
+    x = currents.clone().requires_grad_()
+    spikes, membranes = LIFNode(tau=2.0, decay_input=decay_input, v_reset=v_reset)(x)
+    ((spikes * weights).sum() + 0.1 * membranes.sum()).backward()
+
+    node = neuron.LIFNode(tau=2.0, decay_input=decay_input, v_reset=v_reset, step_mode="m", store_v_seq=True,
+                          detach_reset=True, surrogate_function=surrogate.Sigmoid(alpha=4.0))
+    x64 = currents.double().requires_grad_()
+    spikes64 = node(x64)
+    assert torch.equal(spikes64.detach().float(), spikes.detach())
+    ((spikes64 * weights.double()).sum() + 0.1 * node.v_seq.sum()).backward()
+    scale = float(x64.grad.abs().max())
+    assert float((x.grad.double() - x64.grad).abs().max()) <= 1e-5 * scale

@@ -45,6 +45,14 @@ class _ArctanSpike(_SurrogateSpike):
         return alpha / 2 / (1 + (math.pi / 2 * alpha * excess).pow(2)) * grad_spikes
 
 
+class _SigmoidSpike(_SurrogateSpike):
+    @staticmethod
+    def gradient(grad_spikes: Tensor, excess: Tensor, alpha: float) -> Tensor:
+        # spikingjelly's surrogate.Sigmoid, in its order of operations.
+        sgax = (excess * alpha).sigmoid()
+        return grad_spikes * (1.0 - sgax) * sgax * alpha
+
+
 # `Function.apply` is untyped in some torch releases and typed in others; taken
 # through typed names, the calls type-check the same against both.
 _apply_fast_sigmoid = cast(Callable[[Tensor, float], Tensor], _FastSigmoidSpike.apply)
