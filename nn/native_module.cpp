@@ -53,6 +53,14 @@ void require_shape(const char *name, const py::array &array, std::initializer_li
     }
 }
 
+// A new float32 (B, T, D) array, its memory time-major ([T, B, D]) when asked, else C-ordered.
+py::array_t<float> new_sequence(py::ssize_t batch, py::ssize_t steps, py::ssize_t features, bool time_major) {
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    return py::array_t<float>({batch, steps, features},
+                              time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
+                                         : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+}
+
 ReadArray3 read3(const FloatArray &array) {
     return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1), array.strides(2)}};
 }
@@ -81,10 +89,7 @@ py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs
 
     // dL/du in the inputs' order of memory: time-major [T, B, D] seen as (B, T, D), or C-ordered.
     const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    py::array_t<float> grad_inputs(
-        {batch, steps, features},
-        time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
-                   : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+    py::array_t<float> grad_inputs = new_sequence(batch, steps, features, time_major);
     py::array_t<float> grad_initial({batch, features});
     py::object grad_gate = py::none();
     float *grad_gate_data = nullptr;
@@ -178,12 +183,8 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
             throw std::invalid_argument("threshold must be finite and not negative, got " + std::to_string(value));
         }
     }
-    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    const std::vector<py::ssize_t> strides
-        = time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
-                     : std::vector<py::ssize_t>{steps * features * item, features * item, item};
-    py::array_t<float> membranes({batch, steps, features}, strides);
-    py::array_t<float> spikes({batch, steps, features}, strides);
+    py::array_t<float> membranes = new_sequence(batch, steps, features, time_major);
+    py::array_t<float> spikes = new_sequence(batch, steps, features, time_major);
     if (batch > 0 && steps > 0 && features > 0) {
         LifForwardProblem problem{};
         problem.batch = batch;
@@ -215,11 +216,7 @@ py::tuple lif_backward_binding(const FloatArray &local, const FloatArray &membra
     require_shape("initial", initial, {batch, features});
     const std::vector<float> decays = per_neuron("decay", decay, features);
     const std::vector<float> thresholds = per_neuron("threshold", threshold, features);
-    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    py::array_t<float> grad_currents(
-        {batch, steps, features},
-        time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
-                   : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+    py::array_t<float> grad_currents = new_sequence(batch, steps, features, time_major);
     py::array_t<float> grad_initial({batch, features});
     py::array_t<float> grad_decay(std::vector<py::ssize_t>{features});
     py::array_t<float> grad_threshold(std::vector<py::ssize_t>{features});
@@ -264,13 +261,9 @@ py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray 
     if (!std::isfinite(v_threshold) || (v_reset && !std::isfinite(*v_reset))) {
         throw std::invalid_argument("v_threshold and v_reset must be finite");
     }
-    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    const std::vector<py::ssize_t> strides
-        = time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
-                     : std::vector<py::ssize_t>{steps * features * item, features * item, item};
-    py::array_t<float> charged({batch, steps, features}, strides);
-    py::array_t<float> spikes({batch, steps, features}, strides);
-    py::array_t<float> membranes({batch, steps, features}, strides);
+    py::array_t<float> charged = new_sequence(batch, steps, features, time_major);
+    py::array_t<float> spikes = new_sequence(batch, steps, features, time_major);
+    py::array_t<float> membranes = new_sequence(batch, steps, features, time_major);
     if (batch > 0 && steps > 0 && features > 0) {
         LifNodeProblem problem{};
         problem.batch = batch;
@@ -303,11 +296,7 @@ py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &g
     if (!(tau > 1.0 && std::isfinite(tau))) {
         throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
     }
-    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    py::array_t<float> grad_currents(
-        {batch, steps, features},
-        time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
-                   : std::vector<py::ssize_t>{steps * features * item, features * item, item});
+    py::array_t<float> grad_currents = new_sequence(batch, steps, features, time_major);
     py::array_t<float> grad_initial({batch, features});
     double threshold_sum = 0.0;
     if (batch > 0 && steps > 0 && features > 0) {
@@ -338,7 +327,8 @@ py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &g
 } // namespace snn
 
 PYBIND11_MODULE(_native, m) {
-    m.doc() = "Native kernels of quorvel_nn: the scan's backward pass in one pass over the arrays.";
+    m.doc() = "Native kernels of quorvel_nn: the scan's backward pass in one pass over the arrays, and leaky "
+              "integrate-and-fire neurons with a reset, forward and backward.";
     m.def("scan_backward", &snn::nn::scan_backward_binding,
           "Gradients (dL/dgate summed to gate_shape or None, dL/dinputs, dL/dinitial) of the scan "
           "h[t] = g[t]*h[t-1] + (1 - g[t])*u[t], from its result `states` and dL/dstates. All arrays are "
