@@ -45,7 +45,6 @@ struct StepRows {
     float *local;        // local[t]
     float *before;       // m[t-1] (initial at t = 0)
     float *reset;        // r[t]
-    float *reset_next;   // r[t+1] = s[t] (to zero only)
     float *grad;         // out: lam[t]
 };
 
@@ -92,10 +91,10 @@ void lif_backward_with(const LifBackwardProblem &p) {
     const std::size_t row = static_cast<std::size_t>(D);
     // carried[b]: a[t+1]*lam[t+1] per row; then one row each of the step's operands.
     std::vector<float> carried(static_cast<std::size_t>(B) * row, 0.0f);
-    std::vector<float> rows(5 * row);
-    float *local = rows.data(), *before = local + D, *reset = before + D, *grad = reset + D, *spare = grad + D;
+    std::vector<float> rows(4 * row);
+    float *local = rows.data(), *before = local + D, *reset = before + D, *grad = reset + D;
     std::vector<double> decay_sums(row, -0.0), threshold_sums(row, -0.0);
-    const StepRows step{local, before, reset, spare, grad};
+    const StepRows step{local, before, reset, grad};
     for (Index t = T - 1; t >= 0; --t) {
         for (Index b = 0; b < B; ++b) {
             read_row(p.local, b, t, D, local);
