@@ -2,17 +2,20 @@
 
 The data are scikit-learn's bundled 8x8 digits (1,797 images, 10 classes; no
 download). Each image drives, for T steps, a constant current into a layer of
-leaky integrate-and-fire neurons:
+leaky integrate-and-fire neurons that reset after each spike:
 
-    v[t] = beta * v[t-1] + (1 - beta) * (x @ W1 + b1)      one scan over all T steps
-    s[t] = spike(v[t] - threshold)                          Heaviside, fast-sigmoid surrogate
-    o[t] = gamma * o[t-1] + (1 - gamma) * (s[t] @ W2 + b2)  leaky, non-spiking readout: a second scan
-    logits = mean over t of o[t]                            softmax cross-entropy
+    v[t] = beta * v[t-1] + (x @ W1 + b1) - s[t-1] * threshold   subtract reset (snntorch's Leaky)
+    s[t] = spike(v[t] - threshold)                              Heaviside, fast-sigmoid surrogate
+    o[t] = gamma * o[t-1] + (1 - gamma) * (s[t] @ W2 + b2)      leaky, non-spiking readout: a scan
+    logits = mean over t of o[t]                                softmax cross-entropy
 
-The hidden membranes are not reset after a spike, which keeps the recurrence
-linear, so that one call of `fast_associative_scan` computes them for every step.
-The gradients, including those of the per-neuron decays beta and gamma, come
-from `quorvel_nn.scan_backward`, whose adjoint is itself a reverse scan.
+`quorvel_nn.lif` runs the hidden neurons over all T steps in one native call
+(`--reset zero` resets them to zero instead, `--reset none` not at all), and
+`quorvel_nn.lif_backward` gives their gradients with each step's reset held
+constant, as snntorch holds it. The readout is a gated linear recurrence, so one
+call of `fast_associative_scan` computes it for every step, and
+`quorvel_nn.scan_backward` its gradients. The per-neuron decays beta and gamma
+are learned.
 
 Around the training loop the other two classes do what a training loop asks of
 them: `DistributedLGC` holds the optimiser's settings and takes the per-layer
@@ -25,7 +28,7 @@ and test (20 %). The settings below (from `--sweep`, a grid over hidden size,
 steps and learning rate) and the epoch whose parameters are kept were chosen on
 the validation split only; the test split is evaluated once, at the end.
 
-    python examples/train_digits.py [--epochs N] [--plot FILE.png] [--sweep]
+    python examples/train_digits.py [--epochs N] [--reset subtract|zero|none] [--plot FILE.png] [--sweep]
 """
 
 from __future__ import annotations
@@ -68,6 +71,7 @@ class Settings:
     threshold: float = 1.0
     surrogate_slope: float = 5.0
     hidden_decay: float = 0.8
+    reset: str = "subtract"  # of the hidden neurons after a spike: "subtract", "zero" or "none"
     output_decay: float = 0.8
     seed: int = 0
     subset: int | None = None  # train on the first N training images only (for quick checks)
@@ -137,8 +141,7 @@ class Activity:
     """What a forward pass leaves for the backward pass and the plots."""
 
     current: FloatArray  # (N, T, H), a zero-stride view of the (N, H) input currents
-    membrane: FloatArray  # (N, T, H)
-    spikes: FloatArray  # (N, T, H)
+    hidden: quorvel_nn.LifStates  # membranes and spikes, (N, T, H) each
     readout_input: FloatArray  # (N, T, 10)
     readout: FloatArray  # (N, T, 10)
     logits: FloatArray  # (N, 10)
@@ -149,11 +152,10 @@ def forward(network: Network, images: FloatArray, settings: Settings) -> Activit
     drive = images @ network.weights_in + network.bias_in
     # The same current at every step: broadcast, so the scan reads it in place.
     current = np.broadcast_to(drive[:, None, :], (count, steps, settings.hidden))
-    membrane = quorvel_nn.scan(sigmoid(network.hidden_logit), current, 0.0)
-    spikes = (membrane > settings.threshold).astype(np.float32)
-    readout_input = spikes @ network.weights_out + network.bias_out
+    hidden = quorvel_nn.lif(current, sigmoid(network.hidden_logit), settings.threshold, 0.0, settings.reset)
+    readout_input = hidden.spikes @ network.weights_out + network.bias_out
     readout = quorvel_nn.scan(sigmoid(network.output_logit), readout_input, 0.0)
-    return Activity(current, membrane, spikes, readout_input, readout, readout.mean(axis=1))
+    return Activity(current, hidden, readout_input, readout, readout.mean(axis=1))
 
 
 def softmax(logits: FloatArray) -> FloatArray:
@@ -176,18 +178,19 @@ def backward(network: Network, images: FloatArray, labels: IntArray, activity: A
     output_decay = sigmoid(network.output_logit)
     readout = quorvel_nn.scan_backward(output_decay, activity.readout_input, 0.0, activity.readout, grad_readout)
 
-    flat_spikes = activity.spikes.reshape(-1, settings.hidden)
+    flat_spikes = activity.hidden.spikes.reshape(-1, settings.hidden)
     flat_grad_input = readout.inputs.reshape(-1, 10)
     grad_spikes = readout.inputs @ network.weights_out.T
-    excess = activity.membrane - np.float32(settings.threshold)
-    grad_membrane = grad_spikes / (1 + np.float32(settings.surrogate_slope) * np.abs(excess)) ** 2
+    excess = activity.hidden.membranes - np.float32(settings.threshold)
+    grad_excess = grad_spikes / (1 + np.float32(settings.surrogate_slope) * np.abs(excess)) ** 2
     hidden_decay = sigmoid(network.hidden_logit)
-    hidden = quorvel_nn.scan_backward(hidden_decay, activity.current, 0.0, activity.membrane, grad_membrane)
-    grad_drive = hidden.inputs.sum(axis=1)  # the current was the same at every step
+    hidden = quorvel_nn.lif_backward(activity.hidden, hidden_decay, settings.threshold, 0.0, settings.reset,
+                                     grad_excess=grad_excess)
+    grad_drive = hidden.currents.sum(axis=1)  # the current was the same at every step
     return {
         "weights_in": images.T @ grad_drive,
         "bias_in": grad_drive.sum(axis=0),
-        "hidden_logit": hidden.gate * hidden_decay * (1 - hidden_decay),
+        "hidden_logit": hidden.decay * hidden_decay * (1 - hidden_decay),
         "weights_out": flat_spikes.T @ flat_grad_input,
         "bias_out": flat_grad_input.sum(axis=0),
         "output_logit": readout.gate * output_decay * (1 - output_decay),
@@ -299,7 +302,7 @@ def train(settings: Settings, report: bool = True) -> Outcome:
             images, labels = train_split.images[batch], train_split.labels[batch]
             activity = forward(network, images, settings)
             losses.append(cross_entropy(activity.logits, labels) * len(batch))
-            spike_counts += activity.spikes.sum(axis=(0, 1))
+            spike_counts += activity.hidden.spikes.sum(axis=(0, 1))
             optimiser.step(network, backward(network, images, labels, activity, settings))
         reborn = rebirth_silent_neurons(network, spike_counts, coordinator, optimiser, rng)
         seconds = time.perf_counter() - started
@@ -349,14 +352,15 @@ def plot(outcome: Outcome, settings: Settings, path: pathlib.Path) -> bool:
     accuracies.axvline(outcome.best_epoch, color="gray", linestyle=":", label=f"kept (epoch {outcome.best_epoch})")
     accuracies.set(xlabel="epoch", ylabel="accuracy", title=f"Accuracy (test {outcome.test_accuracy:.3f})")
     accuracies.legend(loc="lower right")
-    counts = activity.spikes[0].sum(axis=0)
+    membrane, spikes = activity.hidden.membranes[0], activity.hidden.spikes[0]
+    counts = spikes.sum(axis=0)
     shown = np.argsort(counts)[:: -max(1, settings.hidden // 5)][:5]
     for neuron in shown:
-        membranes.plot(activity.membrane[0, :, neuron], marker=".", label=f"neuron {neuron}")
+        membranes.plot(membrane[:, neuron], marker=".", label=f"neuron {neuron}")
     membranes.axhline(settings.threshold, color="black", linestyle="--", label="threshold")
     membranes.set(xlabel="time step", ylabel="membrane potential", title=f"Hidden membranes, one test digit ({label})")
     membranes.legend(loc="lower right", fontsize="small")
-    times, neurons = np.nonzero(activity.spikes[0])
+    times, neurons = np.nonzero(spikes)
     raster.scatter(times, neurons, s=6, marker="|", color="black")
     raster.set(xlabel="time step", ylabel="hidden neuron", title=f"Hidden spikes for the same digit ({label})",
                xlim=(-0.5, settings.steps - 0.5), ylim=(-0.5, settings.hidden - 0.5))
@@ -381,13 +385,15 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--epochs", type=int, default=Settings.epochs)
     parser.add_argument("--seed", type=int, default=Settings.seed)
+    parser.add_argument("--reset", choices=quorvel_nn.numpy_lif.RESETS, default=Settings.reset,
+                        help="what the hidden neurons do after a spike")
     parser.add_argument("--plot", type=pathlib.Path, default=pathlib.Path("train_digits.png"))
     parser.add_argument("--sweep", action="store_true", help="rerun the validation search behind the defaults")
     arguments = parser.parse_args()
     if arguments.sweep:
         sweep()
         return
-    settings = replace(Settings(), epochs=arguments.epochs, seed=arguments.seed)
+    settings = replace(Settings(), epochs=arguments.epochs, seed=arguments.seed, reset=arguments.reset)
     outcome = train(settings)
     print(
         f"trained {len(outcome.history)} epochs in {outcome.training_seconds:.1f} s; kept epoch {outcome.best_epoch} "

@@ -4,6 +4,7 @@ snntorch's Leaky order for each reset; and its refusals."""
 import numpy as np
 import pytest
 
+import quorvel_nn
 from quorvel_nn import _native
 
 F32 = np.float32
@@ -328,3 +329,80 @@ def test_node_backward_is_the_gradient_with_the_spikes_held(decay_input, v_reset
         assert float(np.sum(grad.astype(np.float64) * direction)) == pytest.approx(numeric, rel=2e-5, abs=1e-6)
     numeric = (objective(base[0], base[1], 1.0 + eps) - objective(base[0], base[1], 1.0 - eps)) / (2 * eps)
     assert grad_threshold == pytest.approx(numeric, rel=2e-5, abs=1e-5)
+
+
+# The NumPy layer, quorvel_nn.lif and quorvel_nn.lif_backward: broadcasts, layouts, the
+# surrogate's share of the threshold's gradient, gradients shaped like their arguments.
+
+@pytest.mark.parametrize("reset", RESETS)
+def test_numpy_layer_reads_broadcast_currents_and_keeps_time_major_memory(reset):
+    _, decay, threshold, _ = problem((3, 1, 8), seed=21)
+    drive = np.random.default_rng(22).normal(0.4, 0.6, size=(3, 8)).astype(F32)
+    constant = np.broadcast_to(drive[:, None, :], (3, 25, 8))  # zero stride along t
+    states = quorvel_nn.lif(constant, decay, threshold, 0.25, reset)
+    want_m, want_s = reference_lif(np.ascontiguousarray(constant), decay, threshold, np.full((3, 8), 0.25, F32), reset)
+    assert_same_bits(states.membranes, want_m)
+    assert_same_bits(states.spikes, want_s)
+    time_major = np.ascontiguousarray(want_m.transpose(1, 0, 2)).transpose(1, 0, 2)
+    again = quorvel_nn.lif(time_major, decay, threshold, 0.0, reset)
+    assert again.membranes.transpose(1, 0, 2).flags.c_contiguous
+
+
+@pytest.mark.parametrize("reset", RESETS)
+def test_numpy_backward_adds_the_spikes_share_and_shapes_each_gradient_like_its_argument(reset):
+    shape = (3, 30, 5)
+    currents, _, _, _ = problem(shape, seed=23)
+    decay, threshold, initial = F32(0.85), F32(0.9), F32(0.1)  # shared by all neurons and rows
+    states = quorvel_nn.lif(currents, decay, threshold, initial, reset)
+    rng = np.random.default_rng(24)
+    grad_m, grad_excess = (rng.normal(size=shape).astype(F32) for _ in range(2))
+    grads = quorvel_nn.lif_backward(states, decay, threshold, initial, reset, grad_membranes=grad_m,
+                                    grad_excess=grad_excess)
+    assert [g.shape for g in grads] == [shape, (), (), ()]
+    # L = sum(grad_m * m) + sum(grad_excess * (m - threshold)) with the resets frozen.
+    full_initial = np.full((3, 5), initial, F32)
+    r0 = (full_initial - threshold > 0).astype(F32)
+    resets = np.concatenate([r0[:, None, :], states.spikes[:, :-1, :]], axis=1).astype(np.float64)
+    local = grad_m.astype(np.float64) + grad_excess.astype(np.float64)
+
+    def objective(x, init, beta, theta):
+        return (frozen_objective(x, beta, theta, np.full((3, 5), init), resets, local, reset)
+                - theta * float(grad_excess.astype(np.float64).sum()))
+
+    point = [currents.astype(np.float64), 0.1, 0.85, 0.9]
+    eps = 1e-6
+    for which, grad in enumerate(grads):
+        direction = rng.normal(size=np.shape(point[which]))
+        up, down = list(point), list(point)
+        up[which] = point[which] + eps * direction
+        down[which] = point[which] - eps * direction
+        numeric = (objective(*up) - objective(*down)) / (2 * eps)
+        assert float(np.sum(grad.astype(np.float64) * direction)) == pytest.approx(numeric, rel=1e-4, abs=1e-5), which
+
+
+def test_numpy_backward_without_upstream_gradient_is_zero():
+    states = quorvel_nn.lif(np.ones((2, 4, 3), F32), 0.5)
+    grads = quorvel_nn.lif_backward(states, 0.5)
+    assert all(not g.any() for g in grads)
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda: quorvel_nn.lif(np.zeros((4, 3), F32), 0.9), ValueError, r"\(B, T, D\) array.*inputs\[None\]"),
+        (lambda: quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9, reset="soft"), ValueError,
+         r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
+        (lambda: quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9, initial=np.zeros(4, F32)), ValueError,
+         r"initial of shape \(4,\) does not broadcast to \(2, 3\)"),
+        (lambda: quorvel_nn.lif(np.zeros((2, 4, 3), F32), -0.1), ValueError, r"decay must lie in \[0, 1\]"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.LifStates(np.zeros((2, 4, 3), F32), np.zeros((2, 4, 2), F32)),
+                                         0.9), ValueError, r"spikes of shape \(2, 4, 2\) do not match"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9,
+                                         grad_excess=np.zeros((2, 5, 3), F32)), ValueError,
+         r"grad_excess of shape \(2, 5, 3\) does not broadcast to \(2, 4, 3\)"),
+    ],
+    ids=["2-d currents", "reset", "initial", "decay", "states", "grad_excess"],
+)
+def test_numpy_layer_refuses_bad_arguments(call, error, message):
+    with pytest.raises(error, match=message):
+        call()

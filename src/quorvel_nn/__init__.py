@@ -6,13 +6,19 @@ The NumPy layer (this package, no torch needed):
   broadcast to `(B, T, D)` and the initial state to `(B, D)`;
 - `scan_backward(gate, inputs, initial, states, grad_states, reverse=False)`: its
   exact gradients, a `ScanGradients` of dL/dgate, dL/dinputs and dL/dinitial, each
-  shaped like its argument.
+  shaped like its argument;
+- `lif(currents, decay, threshold=1.0, initial=0.0, reset="subtract")`: leaky integrate-and-fire
+  neurons with a reset after each spike (subtract, to zero or none), in snntorch's `Leaky` order,
+  giving `LifStates(membranes, spikes)`; `lif_backward(states, decay, threshold, initial, reset,
+  grad_membranes=..., grad_excess=...)` its gradients with the reset held constant.
 
 The torch layer is `quorvel_nn.torch` (`pip install "quorvel[torch]"`): an
 autograd function and `scan` on CPU float32 tensors, surrogate spike functions,
-and a leaky integrate-and-fire layer.
+and layers of leaky integrate-and-fire neurons, without a reset and with one
+(`Leaky` as snntorch has it, `LIFNode` as spikingjelly has it).
 """
 
+from quorvel_nn.numpy_lif import LifGradients, LifStates, lif, lif_backward
 from quorvel_nn.numpy_scan import ScanGradients, scan, scan_backward
 
-__all__ = ["ScanGradients", "scan", "scan_backward"]
+__all__ = ["LifGradients", "LifStates", "ScanGradients", "lif", "lif_backward", "scan", "scan_backward"]

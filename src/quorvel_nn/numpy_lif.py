@@ -1,0 +1,113 @@
+"""Leaky integrate-and-fire neurons with a reset, for NumPy: `lif` and its backward pass `lif_backward`.
+
+From the membrane m before a step (m = initial before the first), each step takes the reset
+r = H(m - threshold) and
+
+    none:      m = decay*m + x[t]
+    subtract:  m = (decay*m + x[t]) - r*threshold
+    zero:      m = decay*((1 - r)*m) + x[t]
+
+then fires s[t] = H(m - threshold), H(v) = 1 where v > 0: snntorch's `Leaky` in its order of
+operations, so that membranes and spikes are bit for bit its float32 ones. The backward pass
+holds each step's reset constant (detached, snntorch's default); the spikes' gradient goes
+through a surrogate derivative that the caller chooses and applies (`grad_excess` below). Both
+passes are one native call over the arrays (`quorvel_nn._native`; contracts in
+`nn/lif_forward.hpp` and `nn/lif_backward.hpp`), which read any strides in place: time-major
+`[T, B, D]` data go in as `x.transpose(1, 0, 2)`, a current constant in time as a broadcast view.
+"""
+
+from __future__ import annotations
+
+from typing import NamedTuple
+
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+from quorvel_nn import _native
+from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequences, _sum_to_shape
+
+FloatArray = NDArray[np.float32]
+
+__all__ = ["LifGradients", "LifStates", "RESETS", "lif", "lif_backward"]
+
+RESETS = ("subtract", "zero", "none")
+
+
+class LifStates(NamedTuple):
+    """The membranes after each step's update (before the next step's reset) and the spikes
+    (0.0 or 1.0), both `(B, T, D)`."""
+
+    membranes: FloatArray
+    spikes: FloatArray
+
+
+class LifGradients(NamedTuple):
+    """dL/dcurrents, dL/dinitial, dL/ddecay and dL/dthreshold, each shaped like its argument."""
+
+    currents: FloatArray
+    initial: FloatArray
+    decay: FloatArray
+    threshold: FloatArray
+
+
+def _reset_mode(reset: str) -> str:
+    if reset not in RESETS:
+        raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
+    return reset
+
+
+def lif(currents: ArrayLike, decay: ArrayLike, threshold: ArrayLike = 1.0, initial: ArrayLike = 0.0,
+        reset: str = "subtract") -> LifStates:
+    """Membranes and spikes of LIF neurons driven by `currents` `(B, T, D)`.
+
+    `decay` (each in [0, 1]) and `threshold` (finite, not negative) are numbers or `(D,)`
+    arrays; `initial`, the membranes before the first step, broadcasts to `(B, D)`. The
+    results are time-major in memory when the currents are.
+    """
+    mode = _reset_mode(reset)
+    x = _sequences(currents)
+    batch, _, features = x.shape
+    start = _broadcast(_as_float32(initial), (batch, features), "initial")
+    membranes, spikes = _native.lif_forward(x, _as_float32(decay), _as_float32(threshold), start, mode,
+                                            _is_time_major(x))
+    return LifStates(membranes, spikes)
+
+
+def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0, initial: ArrayLike = 0.0,
+                 reset: str = "subtract", *, grad_membranes: ArrayLike | None = None,
+                 grad_excess: ArrayLike | None = None) -> LifGradients:
+    """Gradients of a loss through `lif(currents, decay, threshold, initial, reset)`, whose result
+    is `states`, with each step's reset held constant.
+
+    The loss reaches the neurons through `grad_membranes`, dL/dmembranes, and `grad_excess`,
+    dL/d(membranes - threshold) by way of the spikes: dL/dspikes times the surrogate's
+    derivative at membranes - threshold (for snntorch's fast sigmoid of slope k,
+    1 / (1 + k*|membranes - threshold|)**2). Either may be omitted (no gradient that way);
+    each broadcasts to `(B, T, D)`. dL/dthreshold is the reset's share (subtract) less the
+    sum of `grad_excess`.
+    """
+    mode = _reset_mode(reset)
+    membranes, spikes = (_sequences(a) for a in states)
+    shape = membranes.shape
+    batch, _, features = shape
+    if spikes.shape != shape:
+        raise ValueError(f"states' spikes of shape {spikes.shape} do not match its membranes of shape {shape}")
+    decay_array, threshold_array, initial_array = (_as_float32(a) for a in (decay, threshold, initial))
+    direct = None if grad_membranes is None else _broadcast(_as_float32(grad_membranes), shape, "grad_membranes")
+    excess = None if grad_excess is None else _broadcast(_as_float32(grad_excess), shape, "grad_excess")
+    # What reaches each membrane from outside the recurrence.
+    if direct is not None and excess is not None:
+        local = direct + excess
+    else:
+        local = next((a for a in (direct, excess) if a is not None), np.zeros(shape, np.float32))
+    start = _broadcast(initial_array, (batch, features), "initial")
+    grad_currents, grad_initial, grad_decay, grad_threshold = _native.lif_backward(
+        local, membranes, spikes, start, decay_array, threshold_array, mode, _is_time_major(membranes))
+    if excess is not None:
+        grad_threshold = grad_threshold - excess.sum(axis=(0, 1), dtype=np.float32)
+    return LifGradients(
+        grad_currents,
+        _sum_to_shape(grad_initial, initial_array.shape),
+        _sum_to_shape(grad_decay, decay_array.shape),
+        _sum_to_shape(grad_threshold, threshold_array.shape),
+    )
