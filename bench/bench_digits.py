@@ -2,13 +2,17 @@
 same network through quorvel_nn.torch, and the same network in snntorch, one thread each.
 
 All three start from the same initial values and take the same batches in the same order: 128
-leaky integrate-and-fire neurons without reset over T = 16 steps, a leaky readout, softmax
-cross-entropy, AdamW. snntorch's `Leaky` (mem = beta * mem + x) is fed (1 - beta) * x, its decays
-learned per neuron as the others' are. An epoch here is the training loop alone (forward, backward,
+leaky integrate-and-fire neurons with the example's reset (subtract: snntorch's `Leaky` default)
+over T = 16 steps, a leaky readout, softmax cross-entropy, AdamW. The hidden decays are learned per
+neuron; the recipe learns them through a logit, the torch layers learn beta itself, clamped to
+[0, 1], as snntorch's `learn_beta` does. Each `Leaky` (mem = beta * mem + x) is fed (1 - beta) * x,
+as the example feeds its neurons (the hidden layer's snntorch `Leaky` and `quorvel_nn.torch.Leaky`,
+snntorch's readout `Leaky` with no reset against the scan). An epoch here is the training loop alone (forward, backward,
 optimiser step over every batch); each figure is the fastest of the epochs run, taken in turn.
 
     python bench/bench_digits.py            # 5 epochs each; writes bench/results/digits.md
     python bench/bench_digits.py --quick    # 1 epoch each, to prove the script works
+    python bench/bench_digits.py --reset zero   # another reset; writes bench/results/digits-zero.md
 """
 
 from __future__ import annotations
@@ -32,7 +36,7 @@ import torch  # noqa: E402
 from torch import Tensor, nn  # noqa: E402
 
 import train_digits  # noqa: E402
-from quorvel_nn.torch import fast_sigmoid, scan  # noqa: E402
+from quorvel_nn.torch import Leaky, scan  # noqa: E402
 
 torch.set_num_threads(1)
 
@@ -50,13 +54,22 @@ def torch_optimiser(parameters: dict[str, nn.Parameter], settings: train_digits.
     )
 
 
-def quorvel_logits(p: dict[str, nn.Parameter], images: Tensor, settings: train_digits.Settings) -> Tensor:
-    drive = images @ p["weights_in"] + p["bias_in"]
-    current = drive[:, None, :].expand(len(images), settings.steps, settings.hidden)
-    membrane = scan(torch.sigmoid(p["hidden_logit"]), current, 0.0)
-    spikes = fast_sigmoid(membrane - settings.threshold, settings.surrogate_slope)
-    readout = scan(torch.sigmoid(p["output_logit"]), spikes @ p["weights_out"] + p["bias_out"], 0.0)
-    return readout.mean(dim=1)
+def hidden_beta(p: dict[str, nn.Parameter]) -> Tensor:
+    return torch.sigmoid(p.pop("hidden_logit")).detach().clone()
+
+
+def quorvel_model(p: dict[str, nn.Parameter], settings: train_digits.Settings) -> Callable[[Tensor], Tensor]:
+    hidden = Leaky(beta=hidden_beta(p), threshold=settings.threshold, reset=settings.reset,
+                   surrogate="fast_sigmoid", slope=settings.surrogate_slope, learn_beta=True)
+    p["hidden_beta"] = hidden.beta
+
+    def logits(images: Tensor) -> Tensor:
+        drive = (images @ p["weights_in"] + p["bias_in"]) * (1 - hidden.beta.clamp(0, 1))
+        spikes, _ = hidden(drive[None].expand(settings.steps, len(images), settings.hidden))  # [T, B, H]
+        readout_input = (spikes @ p["weights_out"] + p["bias_out"]).transpose(0, 1)  # (B, T, 10)
+        return scan(torch.sigmoid(p["output_logit"]), readout_input, 0.0).mean(dim=1)
+
+    return logits
 
 
 def snntorch_model(p: dict[str, nn.Parameter], settings: train_digits.Settings) -> Callable[[Tensor], Tensor]:
@@ -64,13 +77,13 @@ def snntorch_model(p: dict[str, nn.Parameter], settings: train_digits.Settings) 
     from snntorch import surrogate
 
     hidden = snntorch.Leaky(
-        beta=torch.sigmoid(p["hidden_logit"]).detach().clone(), learn_beta=True, threshold=settings.threshold,
-        spike_grad=surrogate.fast_sigmoid(slope=settings.surrogate_slope), reset_mechanism="none",
+        beta=hidden_beta(p), learn_beta=True, threshold=settings.threshold,
+        spike_grad=surrogate.fast_sigmoid(slope=settings.surrogate_slope), reset_mechanism=settings.reset,
     )
     output = snntorch.Leaky(beta=torch.sigmoid(p["output_logit"]).detach().clone(), learn_beta=True,
                             reset_mechanism="none")
     p["hidden_beta"], p["output_beta"] = hidden.beta, output.beta
-    del p["hidden_logit"], p["output_logit"]
+    del p["output_logit"]
 
     def logits(images: Tensor) -> Tensor:
         drive = (images @ p["weights_in"] + p["bias_in"]) * (1 - hidden.beta.clamp(0, 1))
@@ -129,23 +142,25 @@ def numpy_epoch(network: train_digits.Network, split: train_digits.Split, settin
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
+    parser.add_argument("--reset", choices=("subtract", "zero", "none"), default=train_digits.Settings.reset)
     parser.add_argument("--output", type=pathlib.Path, default=HERE / "results")
     arguments = parser.parse_args()
     epochs = 1 if arguments.quick else 5
-    settings = replace(train_digits.Settings(), subset=96 if arguments.quick else None)
+    settings = replace(train_digits.Settings(), subset=96 if arguments.quick else None, reset=arguments.reset)
     rng = np.random.default_rng(settings.seed)
     train_split, _, _ = train_digits.load_splits(settings.seed)
     if settings.subset is not None:
         train_split = train_digits.Split(train_split.images[: settings.subset], train_split.labels[: settings.subset])
     network = train_digits.make_network(settings, rng)
 
-    through_scan = parameters_of(network)
+    through_layers = parameters_of(network)
+    quorvel_logits = quorvel_model(through_layers, settings)
     in_snntorch = parameters_of(network)
     snntorch_logits = snntorch_model(in_snntorch, settings)
     runners: dict[str, Epoch] = {
         "quorvel, NumPy recipe": numpy_epoch(network.copy(), train_split, settings),
-        "quorvel_nn.torch": torch_epoch(lambda x: quorvel_logits(through_scan, x, settings),
-                                        torch_optimiser(through_scan, settings), train_split, settings),
+        "quorvel_nn.torch": torch_epoch(quorvel_logits, torch_optimiser(through_layers, settings), train_split,
+                                        settings),
         "snntorch": torch_epoch(snntorch_logits, torch_optimiser(in_snntorch, settings), train_split, settings),
     }
     best = {name: float("inf") for name in runners}
@@ -162,12 +177,13 @@ def main() -> None:
         f"Measured {datetime.date.today().isoformat()} on {platform.machine()}, {os.cpu_count()} logical CPUs, "
         f"Python {platform.python_version()}, NumPy {np.__version__}, torch {torch.__version__} on 1 thread, "
         f"snntorch {snntorch.__version__}; {len(train_split.labels)} training images in batches of "
-        f"{settings.batch}, T = {settings.steps}, {settings.hidden} hidden; fastest of {epochs} epoch(s) each.\n"
+        f"{settings.batch}, T = {settings.steps}, {settings.hidden} hidden, reset {settings.reset}; fastest of {epochs} epoch(s) each.\n"
     )
     table = summary + "\n" + "\n".join(lines) + "\n"
     print(table)
     arguments.output.mkdir(parents=True, exist_ok=True)
-    (arguments.output / f"digits{'-quick' if arguments.quick else ''}.md").write_text(table)
+    name = "digits" + ("" if arguments.reset == train_digits.Settings.reset else f"-{arguments.reset}")
+    (arguments.output / f"{name}{'-quick' if arguments.quick else ''}.md").write_text(table)
 
 
 if __name__ == "__main__":

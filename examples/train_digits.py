@@ -4,10 +4,14 @@ The data are scikit-learn's bundled 8x8 digits (1,797 images, 10 classes; no
 download). Each image drives, for T steps, a constant current into a layer of
 leaky integrate-and-fire neurons that reset after each spike:
 
-    v[t] = beta * v[t-1] + (x @ W1 + b1) - s[t-1] * threshold   subtract reset (snntorch's Leaky)
+    v[t] = beta * v[t-1] + (1 - beta) * (x @ W1 + b1) - s[t-1] * threshold   subtract reset
     s[t] = spike(v[t] - threshold)                              Heaviside, fast-sigmoid surrogate
     o[t] = gamma * o[t-1] + (1 - gamma) * (s[t] @ W2 + b2)      leaky, non-spiking readout: a scan
     logits = mean over t of o[t]                                softmax cross-entropy
+
+The hidden neurons are snntorch's `Leaky` (mem = beta * mem + input - reset * threshold) fed
+(1 - beta) times their drive, so that a membrane settles at its drive: a neuron fires when its
+drive exceeds the threshold, at a rate that grows with the excess, instead of at every step.
 
 `quorvel_nn.lif` runs the hidden neurons over all T steps in one native call
 (`--reset zero` resets them to zero instead, `--reset none` not at all), and
@@ -140,7 +144,8 @@ def make_network(settings: Settings, rng: np.random.Generator) -> Network:
 class Activity:
     """What a forward pass leaves for the backward pass and the plots."""
 
-    current: FloatArray  # (N, T, H), a zero-stride view of the (N, H) input currents
+    drive: FloatArray  # (N, H): x @ W1 + b1
+    current: FloatArray  # (N, T, H), a zero-stride view of (1 - beta) * drive
     hidden: quorvel_nn.LifStates  # membranes and spikes, (N, T, H) each
     readout_input: FloatArray  # (N, T, 10)
     readout: FloatArray  # (N, T, 10)
@@ -150,12 +155,13 @@ class Activity:
 def forward(network: Network, images: FloatArray, settings: Settings) -> Activity:
     count, steps = len(images), settings.steps
     drive = images @ network.weights_in + network.bias_in
-    # The same current at every step: broadcast, so the scan reads it in place.
-    current = np.broadcast_to(drive[:, None, :], (count, steps, settings.hidden))
-    hidden = quorvel_nn.lif(current, sigmoid(network.hidden_logit), settings.threshold, 0.0, settings.reset)
+    hidden_decay = sigmoid(network.hidden_logit)
+    # The same current at every step: broadcast, so the LIF pass reads it in place.
+    current = np.broadcast_to(((1 - hidden_decay) * drive)[:, None, :], (count, steps, settings.hidden))
+    hidden = quorvel_nn.lif(current, hidden_decay, settings.threshold, 0.0, settings.reset)
     readout_input = hidden.spikes @ network.weights_out + network.bias_out
     readout = quorvel_nn.scan(sigmoid(network.output_logit), readout_input, 0.0)
-    return Activity(current, hidden, readout_input, readout, readout.mean(axis=1))
+    return Activity(drive, current, hidden, readout_input, readout, readout.mean(axis=1))
 
 
 def softmax(logits: FloatArray) -> FloatArray:
@@ -186,11 +192,13 @@ def backward(network: Network, images: FloatArray, labels: IntArray, activity: A
     hidden_decay = sigmoid(network.hidden_logit)
     hidden = quorvel_nn.lif_backward(activity.hidden, hidden_decay, settings.threshold, 0.0, settings.reset,
                                      grad_excess=grad_excess)
-    grad_drive = hidden.currents.sum(axis=1)  # the current was the same at every step
+    grad_current = hidden.currents.sum(axis=1)  # the current was the same at every step
+    grad_drive = (1 - hidden_decay) * grad_current
+    grad_hidden_decay = hidden.decay - (grad_current * activity.drive).sum(axis=0)
     return {
         "weights_in": images.T @ grad_drive,
         "bias_in": grad_drive.sum(axis=0),
-        "hidden_logit": hidden.decay * hidden_decay * (1 - hidden_decay),
+        "hidden_logit": grad_hidden_decay * hidden_decay * (1 - hidden_decay),
         "weights_out": flat_spikes.T @ flat_grad_input,
         "bias_out": flat_grad_input.sum(axis=0),
         "output_logit": readout.gate * output_decay * (1 - output_decay),

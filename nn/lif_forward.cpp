@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "nn/baseline_lanes.hpp"
+#include "nn/strided_rows.hpp"
 #include "scan/float_load.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
@@ -28,60 +29,46 @@ inline typename L::vec lif_step(typename L::vec m, typename L::vec x, typename L
     }
 }
 
-inline void store_float(char *p, float v) { std::memcpy(p, &v, sizeof v); }
-
 // A row of D neurons at one step: `before` holds the membranes before it
-// and receives those after. Where the row's features are contiguous, the
-// currents are copied into `scratch` (D floats: the arrays need not be
-// aligned to a float), the neurons go a vector at a time on the baseline
-// lanes, in the same operations and operand order as one at a time, and
-// the membranes and spikes are copied out.
-template <LifReset Reset>
-void lif_row(float *before, float *scratch, const char *x, Index x_stride, const float *decay,
-             const float *threshold, char *membranes, Index m_stride, char *spikes, Index s_stride, Index features) {
-    constexpr Index item = static_cast<Index>(sizeof(float));
-    const std::size_t row_bytes = static_cast<std::size_t>(features) * sizeof(float);
-    if (x_stride == item && m_stride == item && s_stride == item) {
-        using V = VectorLanes;
-        std::memcpy(scratch, x, row_bytes);
-        Index d = 0;
-        for (; d + V::width <= features; d += V::width) {
-            const typename V::vec m = lif_step<V, Reset>(V::load(before + d), V::load(scratch + d),
-                                                         V::load(decay + d), V::load(threshold + d));
-            V::store(before + d, m);
-            V::store(scratch + d, heaviside(V::sub(m, V::load(threshold + d))));
-        }
-        for (; d < features; ++d) {
-            before[d] = lif_step<PortableLanes, Reset>(before[d], scratch[d], decay[d], threshold[d]);
-            scratch[d] = heaviside(before[d] - threshold[d]);
-        }
-        std::memcpy(membranes, before, row_bytes);
-        std::memcpy(spikes, scratch, row_bytes);
-        return;
-    }
-    for (Index d = 0; d < features; ++d) {
-        const float m = lif_step<PortableLanes, Reset>(before[d], load_float(x + d * x_stride), decay[d], threshold[d]);
-        before[d] = m;
-        store_float(membranes + d * m_stride, m);
-        store_float(spikes + d * s_stride, heaviside(m - threshold[d]));
-    }
+// and receives those after. The neurons go a vector at a time on the
+// baseline lanes, in the same operations and operand order as one at a
+// time, on rows read and written in place (strided_rows.hpp).
+template <class L, LifReset Reset>
+inline void lif_lanes(Index d, float *before, const char *x, const float *decay, const float *threshold,
+                      char *membranes, char *spikes) {
+    const Index at = d * float_size;
+    const typename L::vec m = lif_step<L, Reset>(L::load(before + d), L::load(x + at), L::load(decay + d),
+                                                 L::load(threshold + d));
+    L::store(before + d, m);
+    store_bytes(membranes + at, m);
+    store_bytes(spikes + at, heaviside(L::sub(m, L::load(threshold + d))));
 }
 
 template <LifReset Reset>
 void lif_forward_with(const LifForwardProblem &p, float *state, float *scratch) {
+    const Index D = p.features;
+    float *x_rows = scratch, *membrane_rows = scratch + D, *spike_rows = scratch + 2 * D;
     for (Index b = 0; b < p.batch; ++b) {
-        float *row = state + b * p.features;
-        for (Index d = 0; d < p.features; ++d) {
+        float *row = state + b * D;
+        for (Index d = 0; d < D; ++d) {
             row[d] = load_float(p.initial.data + b * p.initial.strides[0] + d * p.initial.strides[1]);
         }
     }
     for (Index t = 0; t < p.steps; ++t) {
         for (Index b = 0; b < p.batch; ++b) {
-            lif_row<Reset>(state + b * p.features, scratch, p.currents.data + b * p.currents.strides[0] + t * p.currents.strides[1],
-                           p.currents.strides[2], p.decay, p.threshold,
-                           p.membranes.data + b * p.membranes.strides[0] + t * p.membranes.strides[1],
-                           p.membranes.strides[2], p.spikes.data + b * p.spikes.strides[0] + t * p.spikes.strides[1],
-                           p.spikes.strides[2], p.features);
+            float *before = state + b * D;
+            const char *x = readable_row(p.currents, b, t, D, x_rows);
+            char *membranes = writable_row(p.membranes, b, t, membrane_rows);
+            char *spikes = writable_row(p.spikes, b, t, spike_rows);
+            Index d = 0;
+            for (; d + VectorLanes::width <= D; d += VectorLanes::width) {
+                lif_lanes<VectorLanes, Reset>(d, before, x, p.decay, p.threshold, membranes, spikes);
+            }
+            for (; d < D; ++d) {
+                lif_lanes<PortableLanes, Reset>(d, before, x, p.decay, p.threshold, membranes, spikes);
+            }
+            publish_row(p.membranes, b, t, D, membrane_rows);
+            publish_row(p.spikes, b, t, D, spike_rows);
         }
     }
 }
@@ -89,8 +76,8 @@ void lif_forward_with(const LifForwardProblem &p, float *state, float *scratch) 
 } // namespace
 
 void lif_forward(const LifForwardProblem &problem) {
-    // The membranes of every row, then one row of scratch.
-    std::unique_ptr<float[]> state(new float[static_cast<std::size_t>((problem.batch + 1) * problem.features)]);
+    // The membranes of every row, then three rows of scratch.
+    std::unique_ptr<float[]> state(new float[static_cast<std::size_t>((problem.batch + 3) * problem.features)]);
     float *scratch = state.get() + problem.batch * problem.features;
     switch (problem.reset) {
     case LifReset::none:

@@ -203,15 +203,40 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
     return py::make_tuple(membranes, spikes);
 }
 
-py::tuple lif_backward_binding(const FloatArray &local, const FloatArray &membranes, const FloatArray &spikes,
-                               const FloatArray &initial, const FloatArray &decay, const FloatArray &threshold,
-                               const std::string &reset, bool time_major) {
-    const LifReset mode = reset_named(reset);
-    if (local.ndim() != 3) {
-        throw std::invalid_argument("local must have 3 dimensions (B, T, D), got shape " + shape_text(local));
+LifSurrogate surrogate_named(const std::string &surrogate) {
+    if (surrogate == "given") {
+        return LifSurrogate::given;
     }
-    const py::ssize_t batch = local.shape(0), steps = local.shape(1), features = local.shape(2);
-    require_shape("membranes", membranes, {batch, steps, features});
+    if (surrogate == "fast_sigmoid") {
+        return LifSurrogate::fast_sigmoid;
+    }
+    if (surrogate == "atan") {
+        return LifSurrogate::atan;
+    }
+    throw std::invalid_argument("surrogate must be 'given', 'fast_sigmoid' or 'atan', got '" + surrogate + "'");
+}
+
+py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
+                               const std::optional<FloatArray> &grad_spikes, const FloatArray &membranes,
+                               const FloatArray &spikes, const FloatArray &initial, const FloatArray &decay,
+                               const FloatArray &threshold, const std::string &reset, const std::string &surrogate,
+                               double surrogate_parameter, bool time_major) {
+    const LifReset mode = reset_named(reset);
+    const LifSurrogate spike_route = surrogate_named(surrogate);
+    if (spike_route != LifSurrogate::given && !(surrogate_parameter > 0.0 && std::isfinite(surrogate_parameter))) {
+        throw std::invalid_argument("surrogate_parameter must be a positive finite number, got "
+                                    + std::to_string(surrogate_parameter));
+    }
+    if (membranes.ndim() != 3) {
+        throw std::invalid_argument("membranes must have 3 dimensions (B, T, D), got shape " + shape_text(membranes));
+    }
+    const py::ssize_t batch = membranes.shape(0), steps = membranes.shape(1), features = membranes.shape(2);
+    if (grad_membranes) {
+        require_shape("grad_membranes", *grad_membranes, {batch, steps, features});
+    }
+    if (grad_spikes) {
+        require_shape("grad_spikes", *grad_spikes, {batch, steps, features});
+    }
     require_shape("spikes", spikes, {batch, steps, features});
     require_shape("initial", initial, {batch, features});
     const std::vector<float> decays = per_neuron("decay", decay, features);
@@ -226,7 +251,14 @@ py::tuple lif_backward_binding(const FloatArray &local, const FloatArray &membra
         problem.steps = steps;
         problem.features = features;
         problem.reset = mode;
-        problem.local = read3(local);
+        problem.surrogate = spike_route;
+        // As torch rounds a Python number meeting a float32 tensor: the constant in double, then to float32.
+        problem.surrogate_scale = static_cast<float>(spike_route == LifSurrogate::atan
+                                                         ? 3.141592653589793 / 2 * surrogate_parameter
+                                                         : surrogate_parameter);
+        problem.surrogate_height = static_cast<float>(surrogate_parameter / 2);
+        problem.grad_membranes = grad_membranes ? read3(*grad_membranes) : ReadArray3{nullptr, {0, 0, 0}};
+        problem.grad_spikes = grad_spikes ? read3(*grad_spikes) : ReadArray3{nullptr, {0, 0, 0}};
         problem.membranes = read3(membranes);
         problem.spikes = read3(spikes);
         problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
@@ -343,12 +375,15 @@ PYBIND11_MODULE(_native, m) {
           py::arg("currents"), py::arg("decay"), py::arg("threshold"), py::arg("initial"), py::arg("reset"),
           py::arg("time_major"));
     m.def("lif_backward", &snn::nn::lif_backward_binding,
-          "Gradients (dL/dcurrents, dL/dinitial, dL/ddecay, the reset's share of dL/dthreshold) of lif_forward "
-          "with the reset detached, from `local`, the gradient reaching each membrane from outside the "
-          "recurrence (dL/dm plus dL/ds times the surrogate's derivative), and lif_forward's membranes and "
-          "spikes; dL/dcurrents is stored time-major when `time_major` is set.",
-          py::arg("local"), py::arg("membranes"), py::arg("spikes"), py::arg("initial"), py::arg("decay"),
-          py::arg("threshold"), py::arg("reset"), py::arg("time_major"));
+          "Gradients (dL/dcurrents, dL/dinitial, dL/ddecay, dL/dthreshold) of lif_forward with the reset "
+          "detached, from dL/dmembranes and dL/dspikes (either None for none) and lif_forward's membranes and "
+          "spikes. dL/dspikes reaches the membranes through `surrogate`'s derivative at membranes - threshold: "
+          "'fast_sigmoid' of slope `surrogate_parameter`, 'atan' of alpha `surrogate_parameter` (snntorch's), or "
+          "'given' (dL/dspikes already holds dL/d(membranes - threshold)). dL/dcurrents is stored time-major "
+          "when `time_major` is set.",
+          py::arg("grad_membranes"), py::arg("grad_spikes"), py::arg("membranes"), py::arg("spikes"),
+          py::arg("initial"), py::arg("decay"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
+          py::arg("surrogate_parameter"), py::arg("time_major"));
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "

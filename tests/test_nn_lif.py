@@ -138,21 +138,40 @@ def test_empty_extents_give_empty_results():
     assert membranes.shape == spikes.shape == (2, 0, 4)
 
 
-def reference_backward32(local, membranes, spikes, initial, decay, threshold, reset):
+def reference_share(grad_spikes, excess, surrogate, parameter):
+    """The spikes' share of the gradient reaching each membrane, one float32 operation at a time."""
+    if surrogate == "fast_sigmoid":
+        w = np.add(np.multiply(F32(parameter), np.abs(excess), dtype=F32), F32(1), dtype=F32)
+        return np.divide(grad_spikes, np.multiply(w, w, dtype=F32), dtype=F32)
+    if surrogate == "atan":
+        u = np.multiply(F32(np.pi / 2 * parameter), excess, dtype=F32)
+        q = np.add(F32(1), np.multiply(u, u, dtype=F32), dtype=F32)
+        return np.multiply(np.multiply(np.divide(F32(1), q, dtype=F32), F32(parameter / 2), dtype=F32),
+                           grad_spikes, dtype=F32)
+    return grad_spikes
+
+
+def reference_backward32(direct, membranes, spikes, initial, decay, threshold, reset, grad_spikes=None,
+                         surrogate="given", parameter=1.0):
     """lif_backward's documented operations, one float32 operation at a time; its sums in float64
     over b within each step, steps from the last."""
-    batch, steps, features = local.shape
+    batch, steps, features = membranes.shape
     decay = np.broadcast_to(np.asarray(decay, F32), (features,))
     threshold = np.broadcast_to(np.asarray(threshold, F32), (features,))
     carried = np.zeros((batch, features), F32)
-    grad = np.empty(local.shape, F32)
+    grad = np.empty(membranes.shape, F32)
     decay_sums = np.full(features, -0.0)
     threshold_sums = np.full(features, -0.0)
     with np.errstate(all="ignore"):
         for t in range(steps - 1, -1, -1):
             before = membranes[:, t - 1, :] if t > 0 else initial
             r = spikes[:, t - 1, :] if t > 0 else (np.subtract(initial, threshold, dtype=F32) > 0).astype(F32)
-            lam = np.add(local[:, t, :], carried, dtype=F32)
+            local = direct[:, t, :] if direct is not None else np.zeros((batch, features), F32)
+            if grad_spikes is not None:
+                excess = np.subtract(membranes[:, t, :], threshold, dtype=F32)
+                share = reference_share(grad_spikes[:, t, :], excess, surrogate, parameter)
+                local = np.add(local, share, dtype=F32)
+            lam = np.add(local, carried, dtype=F32)
             grad[:, t, :] = lam
             if reset == "zero":
                 kept = np.subtract(F32(1), r, dtype=F32)
@@ -164,9 +183,17 @@ def reference_backward32(local, membranes, spikes, initial, decay, threshold, re
             reset_terms = np.subtract(F32(0), np.multiply(r, lam, dtype=F32), dtype=F32)
             for b in range(batch):
                 decay_sums = decay_sums + terms[b].astype(np.float64)
-                threshold_sums = threshold_sums + reset_terms[b].astype(np.float64)
-    grad_threshold = threshold_sums.astype(F32) if reset == "subtract" else np.zeros(features, F32)
-    return grad, carried, decay_sums.astype(F32), grad_threshold
+                if reset == "subtract":
+                    threshold_sums = threshold_sums + reset_terms[b].astype(np.float64)
+                if grad_spikes is not None:
+                    threshold_sums = threshold_sums - share[b].astype(np.float64)
+    return grad, carried, decay_sums.astype(F32), threshold_sums.astype(F32)
+
+
+def native_backward(local, membranes, spikes, initial, decay, threshold, reset, time_major=False):
+    """lif_backward with the whole gradient given as reaching the membranes directly."""
+    return _native.lif_backward(local, None, membranes, spikes, initial, decay, threshold, reset, "given", 1.0,
+                                time_major)
 
 
 def frozen_objective(currents, decay, threshold, initial, resets, local, reset):
@@ -189,10 +216,41 @@ def test_backward_is_its_documented_float32_arithmetic(reset, shape):
     currents, decay, threshold, initial = problem(shape, seed=sum(shape) + 1)
     membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
     local = np.random.default_rng(5).normal(size=shape).astype(F32)
-    got = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, reset, False)
+    got = native_backward(local, membranes, spikes, initial, decay, threshold, reset)
     want = reference_backward32(local, membranes, spikes, initial, decay, threshold, reset)
     for actual, expected in zip(got, want):
         assert_same_bits(actual, expected)
+
+
+@pytest.mark.parametrize("reset", RESETS)
+@pytest.mark.parametrize("surrogate, parameter", [("fast_sigmoid", 25.0), ("atan", 2.0), ("atan", 0.3),
+                                                  ("given", 1.0)])
+@pytest.mark.parametrize("direct", [True, False], ids=["with dL/dm", "spikes only"])
+def test_backward_through_the_surrogate_is_its_documented_float32_arithmetic(reset, surrogate, parameter, direct):
+    shape = (3, 30, 13)
+    currents, decay, threshold, initial = problem(shape, seed=31, firing=0.6)
+    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    rng = np.random.default_rng(32)
+    grad_m = rng.normal(size=shape).astype(F32) if direct else None
+    grad_s = rng.normal(size=shape).astype(F32)
+    grad_s[0, :3, :] = np.array([np.inf, np.nan, 0.0], F32)[:, None]  # non-finite upstream gradients pass through
+    got = _native.lif_backward(grad_m, grad_s, membranes, spikes, initial, decay, threshold, reset, surrogate,
+                               parameter, False)
+    want = reference_backward32(grad_m, membranes, spikes, initial, decay, threshold, reset, grad_s, surrogate,
+                                parameter)
+    for actual, expected in zip(got, want):
+        assert_same_bits(actual, expected)
+
+
+@pytest.mark.parametrize("parameter", [0.0, -1.0, float("nan"), float("inf")])
+def test_backward_refuses_a_surrogate_parameter_that_is_not_positive(parameter):
+    membranes = np.zeros((1, 2, 3), F32)
+    with pytest.raises(ValueError, match=r"surrogate_parameter must be a positive finite number"):
+        _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
+                             "subtract", "atan", parameter, False)
+    with pytest.raises(ValueError, match=r"surrogate must be 'given', 'fast_sigmoid' or 'atan', got 'erf'"):
+        _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
+                             "subtract", "erf", 1.0, False)
 
 
 @pytest.mark.parametrize("reset", RESETS)
@@ -203,7 +261,7 @@ def test_backward_is_the_gradient_with_the_reset_held(reset):
     r0 = (initial - threshold > 0).astype(F32)
     resets = np.concatenate([r0[:, None, :], spikes[:, :-1, :]], axis=1).astype(np.float64)
     local = np.random.default_rng(9).normal(size=shape).astype(F32)
-    grads = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, reset, False)
+    grads = native_backward(local, membranes, spikes, initial, decay, threshold, reset)
     rng = np.random.default_rng(10)
     point = [a.astype(np.float64) for a in (currents, initial, decay, threshold)]
     for which, grad in zip(range(4), grads):
@@ -225,8 +283,8 @@ def test_backward_time_major_result():
     currents, decay, threshold, initial = problem((4, 12, 6), seed=2)
     membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, "subtract", False)
     local = np.ones((4, 12, 6), F32)
-    c_order = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, "subtract", False)
-    time_major = _native.lif_backward(local, membranes, spikes, initial, decay, threshold, "subtract", True)
+    c_order = native_backward(local, membranes, spikes, initial, decay, threshold, "subtract")
+    time_major = native_backward(local, membranes, spikes, initial, decay, threshold, "subtract", True)
     assert time_major[0].transpose(1, 0, 2).flags.c_contiguous
     for a, b in zip(c_order, time_major):
         assert_same_bits(b, a)

@@ -20,13 +20,16 @@ def lif_forward(
     time_major: bool,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_backward(
-    local: NDArray[np.float32],
+    grad_membranes: NDArray[np.float32] | None,
+    grad_spikes: NDArray[np.float32] | None,
     membranes: NDArray[np.float32],
     spikes: NDArray[np.float32],
     initial: NDArray[np.float32],
     decay: NDArray[np.float32] | np.float32 | float,
     threshold: NDArray[np.float32] | np.float32 | float,
     reset: str,
+    surrogate: str,
+    surrogate_parameter: float,
     time_major: bool,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_node_forward(

@@ -84,7 +84,8 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
     derivative at membranes - threshold (for snntorch's fast sigmoid of slope k,
     1 / (1 + k*|membranes - threshold|)**2). Either may be omitted (no gradient that way);
     each broadcasts to `(B, T, D)`. dL/dthreshold is the reset's share (subtract) less the
-    sum of `grad_excess`.
+    sum of `grad_excess`; the per-neuron sums are taken in float64, in the order that
+    `nn/lif_backward.hpp` states.
     """
     mode = _reset_mode(reset)
     membranes, spikes = (_sequences(a) for a in states)
@@ -95,16 +96,10 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
     decay_array, threshold_array, initial_array = (_as_float32(a) for a in (decay, threshold, initial))
     direct = None if grad_membranes is None else _broadcast(_as_float32(grad_membranes), shape, "grad_membranes")
     excess = None if grad_excess is None else _broadcast(_as_float32(grad_excess), shape, "grad_excess")
-    # What reaches each membrane from outside the recurrence.
-    if direct is not None and excess is not None:
-        local = direct + excess
-    else:
-        local = next((a for a in (direct, excess) if a is not None), np.zeros(shape, np.float32))
     start = _broadcast(initial_array, (batch, features), "initial")
     grad_currents, grad_initial, grad_decay, grad_threshold = _native.lif_backward(
-        local, membranes, spikes, start, decay_array, threshold_array, mode, _is_time_major(membranes))
-    if excess is not None:
-        grad_threshold = grad_threshold - excess.sum(axis=(0, 1), dtype=np.float32)
+        direct, excess, membranes, spikes, start, decay_array, threshold_array, mode, "given", 1.0,
+        _is_time_major(membranes))
     return LifGradients(
         grad_currents,
         _sum_to_shape(grad_initial, initial_array.shape),

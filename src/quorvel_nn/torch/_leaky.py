@@ -5,20 +5,18 @@ from __future__ import annotations
 
 from typing import Any, Callable, cast
 
-import numpy as np
 import torch
-from numpy.typing import NDArray
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
+from quorvel_nn.numpy_lif import RESETS
 from quorvel_nn.torch._autograd import _numpy_view
-from quorvel_nn.torch._surrogate import _ArctanSpike, _FastSigmoidSpike, _positive, _SurrogateSpike
+from quorvel_nn.torch._surrogate import _positive
 
 __all__ = ["Leaky"]
 
-RESETS = ("subtract", "zero", "none")
-SURROGATES: dict[str, type[_SurrogateSpike]] = {"atan": _ArctanSpike, "fast_sigmoid": _FastSigmoidSpike}
+SURROGATES = ("atan", "fast_sigmoid")
 
 
 def _per_neuron(gradient: Tensor, like: Tensor) -> Tensor:
@@ -32,7 +30,7 @@ class _LeakyFunction(torch.autograd.Function):
 
     @staticmethod
     def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor, reset: str,
-                surrogate: type[_SurrogateSpike], parameter: float) -> tuple[Tensor, Tensor]:
+                surrogate: str, parameter: float) -> tuple[Tensor, Tensor]:
         arrays = [_numpy_view(t, name) for t, name in
                   ((current, "current"), (beta, "beta"), (threshold, "threshold"), (initial, "initial"))]
         membranes, spikes = _native.lif_forward(arrays[0].transpose(1, 0, 2), arrays[1], arrays[2], arrays[3],
@@ -47,20 +45,15 @@ class _LeakyFunction(torch.autograd.Function):
     @once_differentiable
     def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
         membrane, spike, beta, threshold, initial = ctx.saved_tensors
-        excess = membrane - threshold
-        local = torch.zeros_like(membrane) if grad_membrane is None else grad_membrane
-        spike_share = None
-        if grad_spike is not None:
-            spike_share = ctx.surrogate.gradient(grad_spike, excess, ctx.parameter)
-            local = local + spike_share
+        # One native pass: the surrogate's derivative, the adjoint and the parameters' sums.
         grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
-            np.ascontiguousarray(local.numpy()).transpose(1, 0, 2), membrane.numpy().transpose(1, 0, 2),
-            spike.numpy().transpose(1, 0, 2), initial.numpy(), beta.numpy(), threshold.numpy(), ctx.reset, True)
-        grad_threshold_t = torch.from_numpy(grad_threshold)
-        if spike_share is not None:
-            grad_threshold_t = grad_threshold_t - spike_share.sum(dim=(0, 1))
+            None if grad_membrane is None else _numpy_view(grad_membrane, "grad_membrane").transpose(1, 0, 2),
+            None if grad_spike is None else _numpy_view(grad_spike, "grad_spike").transpose(1, 0, 2),
+            membrane.numpy().transpose(1, 0, 2), spike.numpy().transpose(1, 0, 2), initial.numpy(), beta.numpy(),
+            threshold.numpy(), ctx.reset, ctx.surrogate, ctx.parameter, True)
         return (torch.from_numpy(grad_current).transpose(0, 1), _per_neuron(torch.from_numpy(grad_beta), beta),
-                _per_neuron(grad_threshold_t, threshold), torch.from_numpy(grad_initial), None, None, None)
+                _per_neuron(torch.from_numpy(grad_threshold), threshold), torch.from_numpy(grad_initial),
+                None, None, None)
 
 
 _apply_leaky = cast(Callable[..., tuple[Tensor, Tensor]], _LeakyFunction.apply)
@@ -131,5 +124,5 @@ class Leaky(nn.Module):
             initial = current.new_zeros(batch, features)
         elif tuple(initial.shape) != (batch, features):
             raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
-        return _apply_leaky(current, self.beta.clamp(0, 1), self.threshold, initial, self.reset,
-                            SURROGATES[self.surrogate], self.surrogate_parameter)
+        return _apply_leaky(current, self.beta.clamp(0, 1), self.threshold, initial, self.reset, self.surrogate,
+                            self.surrogate_parameter)
