@@ -1,6 +1,5 @@
 #include "nn/lif_forward.hpp"
 
-#include <cstring>
 #include <memory>
 
 #include "nn/baseline_lanes.hpp"

@@ -12,8 +12,10 @@
 //     dL/dx[t] = eta[t]/tau (decay_input) or eta[t];  dL/dinitial = c*eta[0]
 //     dL/dthreshold's reset share = sum of -(s[t]*mu[t]) (soft; 0 for hard)
 //
-// c is formed as 1 - 1/tau in float32. Sums in float64 from -0.0, b within
-// each step, steps from the last.
+// c is formed as 1 - 1/tau in float32. The threshold's terms are summed in
+// float64 from -0.0 per neuron (b within each step, steps from the last),
+// and those D sums added in order of d, once rounded to float32 by the
+// caller.
 #pragma once
 
 #include <cstdint>
@@ -36,7 +38,7 @@ struct LifNodeBackwardProblem {
     scan::StridedArray3 spikes;  // (B, T, D): lif_node_forward's
     WriteArray3 grad_currents;   // (B, T, D)
     float *grad_initial;         // row-major (B, D)
-    double *threshold_sum;       // one float64 sum over everything (the threshold is one number)
+    double *threshold_sum;       // out: one float64 sum (the threshold is one number)
 };
 
 void lif_node_backward(const LifNodeBackwardProblem &problem);

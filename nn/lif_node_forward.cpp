@@ -1,9 +1,9 @@
 #include "nn/lif_node_forward.hpp"
 
-#include <cstring>
 #include <memory>
 
 #include "nn/baseline_lanes.hpp"
+#include "nn/strided_rows.hpp"
 #include "scan/float_load.hpp"
 
 namespace snn {
@@ -36,16 +36,26 @@ inline void node_step(typename L::vec &v, typename L::vec x, const StepConstants
     }
 }
 
-inline void store_float(char *p, float v) { std::memcpy(p, &v, sizeof v); }
-
-bool contiguous(const WriteArray3 &a) { return a.strides[2] == Index{sizeof(float)}; }
+// One step for the features [d, d + width) of a row, on rows read and
+// written in place (strided_rows.hpp); `v` holds the membranes before the
+// step on entry and after its reset on return.
+template <class L, bool DecayInput, bool HardReset>
+inline void node_lanes(Index d, float *v, const char *x, const StepConstants &c, char *charged, char *spikes,
+                       char *membranes) {
+    const Index at = d * float_size;
+    typename L::vec vv = L::load(v + d), hv, sv;
+    node_step<L, DecayInput, HardReset>(vv, L::load(x + at), c, hv, sv);
+    L::store(v + d, vv);
+    store_bytes(charged + at, hv);
+    store_bytes(spikes + at, sv);
+    store_bytes(membranes + at, vv);
+}
 
 template <bool DecayInput, bool HardReset>
 void node_forward_with(const LifNodeProblem &p, float *state, float *rows) {
     const StepConstants c{p.tau, p.v_reset, p.threshold};
     const Index D = p.features;
-    const std::size_t row_bytes = static_cast<std::size_t>(D) * sizeof(float);
-    float *x = rows, *h = rows + D, *s = rows + 2 * D;
+    float *x_rows = rows, *charged_rows = rows + D, *spike_rows = rows + 2 * D, *membrane_rows = rows + 3 * D;
     for (Index b = 0; b < p.batch; ++b) {
         for (Index d = 0; d < D; ++d) {
             state[b * D + d] = load_float(p.initial.data + b * p.initial.strides[0] + d * p.initial.strides[1]);
@@ -54,33 +64,20 @@ void node_forward_with(const LifNodeProblem &p, float *state, float *rows) {
     for (Index t = 0; t < p.steps; ++t) {
         for (Index b = 0; b < p.batch; ++b) {
             float *v = state + b * D;
-            const char *in = p.currents.data + b * p.currents.strides[0] + t * p.currents.strides[1];
-            for (Index d = 0; d < D; ++d) {
-                x[d] = load_float(in + d * p.currents.strides[2]);
-            }
+            const char *x = readable_row(p.currents, b, t, D, x_rows);
+            char *charged = writable_row(p.charged, b, t, charged_rows);
+            char *spikes = writable_row(p.spikes, b, t, spike_rows);
+            char *membranes = writable_row(p.membranes, b, t, membrane_rows);
             Index d = 0;
             for (; d + VectorLanes::width <= D; d += VectorLanes::width) {
-                typename VectorLanes::vec vv = VectorLanes::load(v + d), hv, sv;
-                node_step<VectorLanes, DecayInput, HardReset>(vv, VectorLanes::load(x + d), c, hv, sv);
-                VectorLanes::store(v + d, vv);
-                VectorLanes::store(h + d, hv);
-                VectorLanes::store(s + d, sv);
+                node_lanes<VectorLanes, DecayInput, HardReset>(d, v, x, c, charged, spikes, membranes);
             }
             for (; d < D; ++d) {
-                node_step<PortableLanes, DecayInput, HardReset>(v[d], x[d], c, h[d], s[d]);
+                node_lanes<PortableLanes, DecayInput, HardReset>(d, v, x, c, charged, spikes, membranes);
             }
-            const WriteArray3 *outputs[3] = {&p.charged, &p.spikes, &p.membranes};
-            const float *values[3] = {h, s, v};
-            for (int k = 0; k < 3; ++k) {
-                char *out = outputs[k]->data + b * outputs[k]->strides[0] + t * outputs[k]->strides[1];
-                if (contiguous(*outputs[k])) {
-                    std::memcpy(out, values[k], row_bytes);
-                } else {
-                    for (Index e = 0; e < D; ++e) {
-                        store_float(out + e * outputs[k]->strides[2], values[k][e]);
-                    }
-                }
-            }
+            publish_row(p.charged, b, t, D, charged_rows);
+            publish_row(p.spikes, b, t, D, spike_rows);
+            publish_row(p.membranes, b, t, D, membrane_rows);
         }
     }
 }
@@ -89,7 +86,8 @@ void node_forward_with(const LifNodeProblem &p, float *state, float *rows) {
 
 void lif_node_forward(const LifNodeProblem &problem) {
     const Index D = problem.features;
-    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>((problem.batch + 3) * D)]);
+    // The membranes of every row, then four rows of scratch.
+    std::unique_ptr<float[]> buffer(new float[static_cast<std::size_t>((problem.batch + 4) * D)]);
     float *state = buffer.get(), *rows = buffer.get() + problem.batch * D;
     if (problem.decay_input) {
         problem.hard_reset ? node_forward_with<true, true>(problem, state, rows)

@@ -360,6 +360,48 @@ def frozen_node_objective(currents, initial, threshold, spikes, local_s, grad_v,
     return total
 
 
+def reference_node_backward32(local, grad_v, spikes, tau, decay_input, hard_reset):
+    """lif_node_backward's documented operations, one float32 operation at a time."""
+    batch, steps, features = local.shape
+    carry = np.subtract(F32(1), np.divide(F32(1), F32(tau), dtype=F32), dtype=F32)
+    eta = np.zeros((batch, features), F32)
+    grad = np.empty(local.shape, F32)
+    sums = np.full(features, -0.0)
+    for t in range(steps - 1, -1, -1):
+        mu = np.add(grad_v[:, t, :], np.multiply(carry, eta, dtype=F32), dtype=F32)
+        s = spikes[:, t, :]
+        if hard_reset:
+            kept = np.multiply(np.subtract(F32(1), s, dtype=F32), mu, dtype=F32)
+        else:
+            kept = mu
+            terms = np.subtract(F32(0), np.multiply(s, mu, dtype=F32), dtype=F32)
+            for b in range(batch):
+                sums = sums + terms[b].astype(np.float64)
+        eta = np.add(local[:, t, :], kept, dtype=F32)
+        grad[:, t, :] = np.divide(eta, F32(tau), dtype=F32) if decay_input else eta
+    total = -0.0
+    for value in sums:
+        total += value
+    return grad, np.multiply(carry, eta, dtype=F32), total
+
+
+@pytest.mark.parametrize("decay_input", [True, False])
+@pytest.mark.parametrize("hard_reset", [True, False], ids=["hard", "soft"])
+@pytest.mark.parametrize("shape", [(1, 1, 1), (3, 30, 7), (2, 20, 33)], ids=str)
+def test_node_backward_is_its_documented_float32_arithmetic(decay_input, hard_reset, shape):
+    currents, _, _, initial = problem(shape, seed=14, firing=0.8)
+    _, spikes, _ = _native.lif_node_forward(currents, initial, 2.5, decay_input, 1.0,
+                                            0.0 if hard_reset else None, False)
+    rng = np.random.default_rng(15)
+    local, grad_v = (rng.normal(size=shape).astype(F32) for _ in range(2))
+    grad_x, grad_initial, threshold_sum = _native.lif_node_backward(local, grad_v, spikes, 2.5, decay_input,
+                                                                    hard_reset, False)
+    want_x, want_initial, want_sum = reference_node_backward32(local, grad_v, spikes, 2.5, decay_input, hard_reset)
+    assert_same_bits(grad_x, want_x)
+    assert_same_bits(grad_initial, want_initial)
+    assert threshold_sum == F32(want_sum)
+
+
 @pytest.mark.parametrize("decay_input", [True, False])
 @pytest.mark.parametrize("v_reset", [0.0, None], ids=["hard", "soft"])
 def test_node_backward_is_the_gradient_with_the_spikes_held(decay_input, v_reset):
