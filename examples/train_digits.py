@@ -186,12 +186,10 @@ def backward(network: Network, images: FloatArray, labels: IntArray, activity: A
 
     flat_spikes = activity.hidden.spikes.reshape(-1, settings.hidden)
     flat_grad_input = readout.inputs.reshape(-1, 10)
-    grad_spikes = readout.inputs @ network.weights_out.T
-    excess = activity.hidden.membranes - np.float32(settings.threshold)
-    grad_excess = grad_spikes / (1 + np.float32(settings.surrogate_slope) * np.abs(excess)) ** 2
     hidden_decay = sigmoid(network.hidden_logit)
     hidden = quorvel_nn.lif_backward(activity.hidden, hidden_decay, settings.threshold, 0.0, settings.reset,
-                                     grad_excess=grad_excess)
+                                     grad_spikes=readout.inputs @ network.weights_out.T,
+                                     surrogate="fast_sigmoid", surrogate_parameter=settings.surrogate_slope)
     grad_current = hidden.currents.sum(axis=1)  # the current was the same at every step
     grad_drive = (1 - hidden_decay) * grad_current
     grad_hidden_decay = hidden.decay - (grad_current * activity.drive).sum(axis=0)

@@ -480,6 +480,21 @@ def test_numpy_backward_adds_the_spikes_share_and_shapes_each_gradient_like_its_
         assert float(np.sum(grad.astype(np.float64) * direction)) == pytest.approx(numeric, rel=1e-4, abs=1e-5), which
 
 
+@pytest.mark.parametrize("surrogate, parameter, value", [("atan", None, 2.0), ("atan", 0.5, 0.5),
+                                                        ("fast_sigmoid", None, 25.0), ("fast_sigmoid", 5.0, 5.0)])
+def test_numpy_backward_applies_the_surrogate_as_if_the_caller_had(surrogate, parameter, value):
+    currents, decay, threshold, _ = problem((2, 20, 9), seed=25, firing=0.6)
+    states = quorvel_nn.lif(currents, decay, threshold)
+    grad_s = np.random.default_rng(26).normal(size=currents.shape).astype(F32)
+    excess = np.subtract(states.membranes, threshold, dtype=F32)
+    native = quorvel_nn.lif_backward(states, decay, threshold, grad_spikes=grad_s, surrogate=surrogate,
+                                     surrogate_parameter=parameter)
+    by_hand = quorvel_nn.lif_backward(states, decay, threshold,
+                                      grad_excess=reference_share(grad_s, excess, surrogate, value))
+    for a, b in zip(native, by_hand):
+        assert_same_bits(a, b)
+
+
 def test_numpy_backward_without_upstream_gradient_is_zero():
     states = quorvel_nn.lif(np.ones((2, 4, 3), F32), 0.5)
     grads = quorvel_nn.lif_backward(states, 0.5)
@@ -500,8 +515,16 @@ def test_numpy_backward_without_upstream_gradient_is_zero():
         (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9,
                                          grad_excess=np.zeros((2, 5, 3), F32)), ValueError,
          r"grad_excess of shape \(2, 5, 3\) does not broadcast to \(2, 4, 3\)"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9, surrogate="erf"),
+         ValueError, r"surrogate must be 'atan' or 'fast_sigmoid', got 'erf'"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9,
+                                         grad_spikes=np.zeros((2, 4, 3), F32), grad_excess=np.zeros((2, 4, 3), F32)),
+         ValueError, r"give grad_spikes or grad_excess, not both"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9,
+                                         grad_spikes=np.zeros((2, 4, 3), F32), surrogate_parameter=-1.0),
+         ValueError, r"surrogate_parameter must be a positive finite number"),
     ],
-    ids=["2-d currents", "reset", "initial", "decay", "states", "grad_excess"],
+    ids=["2-d currents", "reset", "initial", "decay", "states", "grad_excess", "surrogate", "both", "parameter"],
 )
 def test_numpy_layer_refuses_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):

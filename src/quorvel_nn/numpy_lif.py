@@ -10,7 +10,8 @@ r = H(m - threshold) and
 then fires s[t] = H(m - threshold), H(v) = 1 where v > 0: snntorch's `Leaky` in its order of
 operations, so that membranes and spikes are bit for bit its float32 ones. The backward pass
 holds each step's reset constant (detached, snntorch's default); the spikes' gradient goes
-through a surrogate derivative that the caller chooses and applies (`grad_excess` below). Both
+through the derivative of a surrogate (snntorch's `atan` or `fast_sigmoid`), or one that the
+caller applies itself (`grad_excess` below). Both
 passes are one native call over the arrays (`quorvel_nn._native`; contracts in
 `nn/lif_forward.hpp` and `nn/lif_backward.hpp`), which read any strides in place: time-major
 `[T, B, D]` data go in as `x.transpose(1, 0, 2)`, a current constant in time as a broadcast view.
@@ -28,7 +29,7 @@ from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequ
 
 FloatArray = NDArray[np.float32]
 
-__all__ = ["LifGradients", "LifStates", "RESETS", "lif", "lif_backward"]
+__all__ = ["LifGradients", "LifStates", "RESETS", "SURROGATE_DEFAULTS", "lif", "lif_backward"]
 
 RESETS = ("subtract", "zero", "none")
 
@@ -73,21 +74,31 @@ def lif(currents: ArrayLike, decay: ArrayLike, threshold: ArrayLike = 1.0, initi
     return LifStates(membranes, spikes)
 
 
+# snntorch's default parameter of each surrogate: atan's alpha, fast_sigmoid's slope.
+SURROGATE_DEFAULTS = {"atan": 2.0, "fast_sigmoid": 25.0}
+
+
 def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0, initial: ArrayLike = 0.0,
                  reset: str = "subtract", *, grad_membranes: ArrayLike | None = None,
-                 grad_excess: ArrayLike | None = None) -> LifGradients:
+                 grad_spikes: ArrayLike | None = None, surrogate: str = "atan",
+                 surrogate_parameter: float | None = None, grad_excess: ArrayLike | None = None) -> LifGradients:
     """Gradients of a loss through `lif(currents, decay, threshold, initial, reset)`, whose result
     is `states`, with each step's reset held constant.
 
-    The loss reaches the neurons through `grad_membranes`, dL/dmembranes, and `grad_excess`,
-    dL/d(membranes - threshold) by way of the spikes: dL/dspikes times the surrogate's
-    derivative at membranes - threshold (for snntorch's fast sigmoid of slope k,
-    1 / (1 + k*|membranes - threshold|)**2). Either may be omitted (no gradient that way);
-    each broadcasts to `(B, T, D)`. dL/dthreshold is the reset's share (subtract) less the
-    sum of `grad_excess`; the per-neuron sums are taken in float64, in the order that
-    `nn/lif_backward.hpp` states.
+    The loss reaches the neurons through `grad_membranes`, dL/dmembranes, and through the
+    spikes: `grad_spikes`, dL/dspikes, times the derivative of `surrogate` at membranes -
+    threshold ("atan" with alpha `surrogate_parameter`, 2.0 if not given, or "fast_sigmoid"
+    with its slope, 25.0 if not given: snntorch's functions and defaults), computed in the same
+    native pass; or `grad_excess`, dL/d(membranes - threshold) formed by the caller, in place of
+    `grad_spikes`. Any may be omitted (no gradient that way); each broadcasts to `(B, T, D)`.
+    dL/dthreshold is the reset's share (subtract) less the spikes' share; the per-neuron sums
+    are taken in float64, in the order that `nn/lif_backward.hpp` states.
     """
     mode = _reset_mode(reset)
+    if surrogate not in SURROGATE_DEFAULTS:
+        raise ValueError(f"surrogate must be 'atan' or 'fast_sigmoid', got {surrogate!r}")
+    if grad_spikes is not None and grad_excess is not None:
+        raise ValueError("give grad_spikes or grad_excess, not both: grad_excess already holds the spikes' share")
     membranes, spikes = (_sequences(a) for a in states)
     shape = membranes.shape
     batch, _, features = shape
@@ -95,10 +106,16 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
         raise ValueError(f"states' spikes of shape {spikes.shape} do not match its membranes of shape {shape}")
     decay_array, threshold_array, initial_array = (_as_float32(a) for a in (decay, threshold, initial))
     direct = None if grad_membranes is None else _broadcast(_as_float32(grad_membranes), shape, "grad_membranes")
-    excess = None if grad_excess is None else _broadcast(_as_float32(grad_excess), shape, "grad_excess")
+    through_spikes: FloatArray | None
+    if grad_excess is not None:
+        through_spikes, route, parameter = _broadcast(_as_float32(grad_excess), shape, "grad_excess"), "given", 1.0
+    else:
+        through_spikes = None if grad_spikes is None else _broadcast(_as_float32(grad_spikes), shape, "grad_spikes")
+        route = surrogate
+        parameter = SURROGATE_DEFAULTS[surrogate] if surrogate_parameter is None else float(surrogate_parameter)
     start = _broadcast(initial_array, (batch, features), "initial")
     grad_currents, grad_initial, grad_decay, grad_threshold = _native.lif_backward(
-        direct, excess, membranes, spikes, start, decay_array, threshold_array, mode, "given", 1.0,
+        direct, through_spikes, membranes, spikes, start, decay_array, threshold_array, mode, route, parameter,
         _is_time_major(membranes))
     return LifGradients(
         grad_currents,
