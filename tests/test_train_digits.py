@@ -10,8 +10,9 @@ import train_digits  # noqa: E402
 from train_digits import Settings, backward, cross_entropy, forward, load_splits, make_network  # noqa: E402
 
 
-def test_a_short_run_on_a_subset_beats_chance_by_far():
-    outcome = train_digits.train(Settings(epochs=4, subset=300), report=False)
+@pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
+def test_a_short_run_on_a_subset_beats_chance_by_far(reset):
+    outcome = train_digits.train(Settings(epochs=4, subset=300, reset=reset), report=False)
     assert outcome.test_accuracy > 0.6  # chance is 0.1
     assert [r.validation_accuracy for r in outcome.history][outcome.best_epoch - 1] == max(
         r.validation_accuracy for r in outcome.history
