@@ -504,7 +504,8 @@ def test_numpy_backward_without_upstream_gradient_is_zero():
 @pytest.mark.parametrize(
     "call, error, message",
     [
-        (lambda: quorvel_nn.lif(np.zeros((4, 3), F32), 0.9), ValueError, r"\(B, T, D\) array.*inputs\[None\]"),
+        (lambda: quorvel_nn.lif(np.zeros((4, 3), F32), 0.9), ValueError,
+         r"currents must be a \(B, T, D\) array.*currents\[None\]"),
         (lambda: quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9, reset="soft"), ValueError,
          r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
         (lambda: quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9, initial=np.zeros(4, F32)), ValueError,

@@ -66,7 +66,7 @@ def lif(currents: ArrayLike, decay: ArrayLike, threshold: ArrayLike = 1.0, initi
     results are time-major in memory when the currents are.
     """
     mode = _reset_mode(reset)
-    x = _sequences(currents)
+    x = _sequences(currents, "currents")
     batch, _, features = x.shape
     start = _broadcast(_as_float32(initial), (batch, features), "initial")
     membranes, spikes = _native.lif_forward(x, _as_float32(decay), _as_float32(threshold), start, mode,
@@ -99,7 +99,7 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
         raise ValueError(f"surrogate must be 'atan' or 'fast_sigmoid', got {surrogate!r}")
     if grad_spikes is not None and grad_excess is not None:
         raise ValueError("give grad_spikes or grad_excess, not both: grad_excess already holds the spikes' share")
-    membranes, spikes = (_sequences(a) for a in states)
+    membranes, spikes = (_sequences(a, f"states' {name}") for a, name in zip(states, LifStates._fields))
     shape = membranes.shape
     batch, _, features = shape
     if spikes.shape != shape:

@@ -65,12 +65,12 @@ def _as_float32(value: ArrayLike) -> FloatArray:
     return np.asarray(value, dtype=np.float32)
 
 
-def _sequences(inputs: ArrayLike) -> FloatArray:
+def _sequences(inputs: ArrayLike, name: str = "inputs") -> FloatArray:
     array = _as_float32(inputs)
     if array.ndim != 3:
         raise ValueError(
-            f"inputs must be a (B, T, D) array, got {array.ndim} dimension(s) of shape {array.shape}"
-            + ("; for a single sequence pass inputs[None]" if array.ndim == 2 else "")
+            f"{name} must be a (B, T, D) array, got {array.ndim} dimension(s) of shape {array.shape}"
+            + (f"; for a single sequence pass {name}[None]" if array.ndim == 2 else "")
         )
     return array
 
