@@ -1,20 +1,17 @@
 #include "nn/lif_backward.hpp"
 
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include "nn/baseline_lanes.hpp"
 #include "nn/float64_sums.hpp"
 #include "nn/strided_rows.hpp"
-#include "scan/float_load.hpp"
 
 namespace snn {
 namespace nn {
 namespace {
 
 using Index = std::int64_t;
-using scan::load_float;
 
 // How dL/ds reaches the membrane: not at all (no array), as given, or
 // through a surrogate's derivative.
@@ -126,8 +123,8 @@ void lif_backward_with(const LifBackwardProblem &p) {
                 step.before = readable_row(p.membranes, b, t - 1, D, before_rows);
                 step.reset = readable_row(p.spikes, b, t - 1, D, reset_rows);
             } else {
+                read_state_row(p.initial, b, D, before_rows);
                 for (Index d = 0; d < D; ++d) {
-                    before_rows[d] = load_float(p.initial.data + b * p.initial.strides[0] + d * p.initial.strides[1]);
                     reset_rows[d] = heaviside(before_rows[d] - p.threshold[d]);
                 }
                 step.before = reinterpret_cast<const char *>(before_rows);

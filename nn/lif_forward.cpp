@@ -4,7 +4,6 @@
 
 #include "nn/baseline_lanes.hpp"
 #include "nn/strided_rows.hpp"
-#include "scan/float_load.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
@@ -12,7 +11,6 @@ namespace nn {
 namespace {
 
 using Index = std::int64_t;
-using scan::load_float;
 
 // One step of `L::width` neurons, the membranes before it in `m`.
 template <class L, LifReset Reset>
@@ -48,10 +46,7 @@ void lif_forward_with(const LifForwardProblem &p, float *state, float *scratch) 
     const Index D = p.features;
     float *x_rows = scratch, *membrane_rows = scratch + D, *spike_rows = scratch + 2 * D;
     for (Index b = 0; b < p.batch; ++b) {
-        float *row = state + b * D;
-        for (Index d = 0; d < D; ++d) {
-            row[d] = load_float(p.initial.data + b * p.initial.strides[0] + d * p.initial.strides[1]);
-        }
+        read_state_row(p.initial, b, D, state + b * D);
     }
     for (Index t = 0; t < p.steps; ++t) {
         for (Index b = 0; b < p.batch; ++b) {

@@ -4,14 +4,12 @@
 
 #include "nn/baseline_lanes.hpp"
 #include "nn/strided_rows.hpp"
-#include "scan/float_load.hpp"
 
 namespace snn {
 namespace nn {
 namespace {
 
 using Index = std::int64_t;
-using scan::load_float;
 
 struct StepConstants {
     float tau, v_reset, threshold;
@@ -57,9 +55,7 @@ void node_forward_with(const LifNodeProblem &p, float *state, float *rows) {
     const Index D = p.features;
     float *x_rows = rows, *charged_rows = rows + D, *spike_rows = rows + 2 * D, *membrane_rows = rows + 3 * D;
     for (Index b = 0; b < p.batch; ++b) {
-        for (Index d = 0; d < D; ++d) {
-            state[b * D + d] = load_float(p.initial.data + b * p.initial.strides[0] + d * p.initial.strides[1]);
-        }
+        read_state_row(p.initial, b, D, state + b * D);
     }
     for (Index t = 0; t < p.steps; ++t) {
         for (Index b = 0; b < p.batch; ++b) {

@@ -65,13 +65,34 @@ ReadArray3 read3(const FloatArray &array) {
     return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1), array.strides(2)}};
 }
 
+ReadArray2 read2(const FloatArray &array) {
+    return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1)}};
+}
+
+struct SequenceExtents {
+    py::ssize_t batch, steps, features;
+};
+
+// The (B, T, D) extents of `array`, which must have three dimensions.
+SequenceExtents sequence_extents(const char *name, const py::array &array) {
+    if (array.ndim() != 3) {
+        throw std::invalid_argument(std::string(name) + " must have 3 dimensions (B, T, D), got shape "
+                                    + shape_text(array));
+    }
+    return {array.shape(0), array.shape(1), array.shape(2)};
+}
+
+// Results of a problem with no step, row or feature: every gradient is a sum of nothing.
+void fill_zeros(std::initializer_list<py::array_t<float> *> results) {
+    for (py::array_t<float> *result : results) {
+        std::fill_n(result->mutable_data(), result->size(), 0.0f);
+    }
+}
+
 py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs, const FloatArray &initial,
                                 const FloatArray &states, const FloatArray &grad_states, bool reverse,
                                 std::optional<std::array<std::int64_t, 3>> gate_shape, bool time_major) {
-    if (inputs.ndim() != 3) {
-        throw std::invalid_argument("inputs must have 3 dimensions (B, T, D), got shape " + shape_text(inputs));
-    }
-    const py::ssize_t batch = inputs.shape(0), steps = inputs.shape(1), features = inputs.shape(2);
+    const auto [batch, steps, features] = sequence_extents("inputs", inputs);
     require_shape("gate", gate, {batch, steps, features});
     require_shape("initial", initial, {batch, features});
     require_shape("states", states, {batch, steps, features});
@@ -106,7 +127,7 @@ py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs
         problem.reverse = reverse;
         problem.gate = read3(gate);
         problem.input = read3(inputs);
-        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.initial = read2(initial);
         problem.states = read3(states);
         problem.grad_states = read3(grad_states);
         problem.grad_input = grad_inputs.mutable_data();
@@ -122,9 +143,7 @@ py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs
         py::gil_scoped_release unlocked;
         scan_backward(problem);
     } else {
-        // No step, row or feature: every gradient is a sum of nothing.
-        std::fill_n(grad_inputs.mutable_data(), grad_inputs.size(), 0.0f);
-        std::fill_n(grad_initial.mutable_data(), grad_initial.size(), 0.0f);
+        fill_zeros({&grad_inputs, &grad_initial});
         if (grad_gate_data != nullptr) {
             std::fill_n(grad_gate_data, py::array(grad_gate).size(), 0.0f);
         }
@@ -166,10 +185,7 @@ WriteArray3 write3(py::array_t<float> &array) {
 py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &decay, const FloatArray &threshold,
                               const FloatArray &initial, const std::string &reset, bool time_major) {
     const LifReset mode = reset_named(reset);
-    if (currents.ndim() != 3) {
-        throw std::invalid_argument("currents must have 3 dimensions (B, T, D), got shape " + shape_text(currents));
-    }
-    const py::ssize_t batch = currents.shape(0), steps = currents.shape(1), features = currents.shape(2);
+    const auto [batch, steps, features] = sequence_extents("currents", currents);
     require_shape("initial", initial, {batch, features});
     const std::vector<float> decays = per_neuron("decay", decay, features);
     const std::vector<float> thresholds = per_neuron("threshold", threshold, features);
@@ -192,7 +208,7 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
         problem.features = features;
         problem.reset = mode;
         problem.currents = read3(currents);
-        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.initial = read2(initial);
         problem.decay = decays.data();
         problem.threshold = thresholds.data();
         problem.membranes = write3(membranes);
@@ -227,10 +243,7 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
         throw std::invalid_argument("surrogate_parameter must be a positive finite number, got "
                                     + std::to_string(surrogate_parameter));
     }
-    if (membranes.ndim() != 3) {
-        throw std::invalid_argument("membranes must have 3 dimensions (B, T, D), got shape " + shape_text(membranes));
-    }
-    const py::ssize_t batch = membranes.shape(0), steps = membranes.shape(1), features = membranes.shape(2);
+    const auto [batch, steps, features] = sequence_extents("membranes", membranes);
     if (grad_membranes) {
         require_shape("grad_membranes", *grad_membranes, {batch, steps, features});
     }
@@ -261,7 +274,7 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
         problem.grad_spikes = grad_spikes ? read3(*grad_spikes) : ReadArray3{nullptr, {0, 0, 0}};
         problem.membranes = read3(membranes);
         problem.spikes = read3(spikes);
-        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.initial = read2(initial);
         problem.decay = decays.data();
         problem.threshold = thresholds.data();
         problem.grad_currents = write3(grad_currents);
@@ -271,25 +284,23 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
         py::gil_scoped_release unlocked;
         lif_backward(problem);
     } else {
-        std::fill_n(grad_currents.mutable_data(), grad_currents.size(), 0.0f);
-        std::fill_n(grad_initial.mutable_data(), grad_initial.size(), 0.0f);
-        std::fill_n(grad_decay.mutable_data(), grad_decay.size(), 0.0f);
-        std::fill_n(grad_threshold.mutable_data(), grad_threshold.size(), 0.0f);
+        fill_zeros({&grad_currents, &grad_initial, &grad_decay, &grad_threshold});
     }
     return py::make_tuple(grad_currents, grad_initial, grad_decay, grad_threshold);
+}
+
+void require_tau(double tau) {
+    if (!(tau > 1.0 && std::isfinite(tau))) {
+        throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
+    }
 }
 
 py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray &initial, double tau,
                                    bool decay_input, double v_threshold, std::optional<double> v_reset,
                                    bool time_major) {
-    if (currents.ndim() != 3) {
-        throw std::invalid_argument("currents must have 3 dimensions (B, T, D), got shape " + shape_text(currents));
-    }
-    const py::ssize_t batch = currents.shape(0), steps = currents.shape(1), features = currents.shape(2);
+    const auto [batch, steps, features] = sequence_extents("currents", currents);
     require_shape("initial", initial, {batch, features});
-    if (!(tau > 1.0 && std::isfinite(tau))) {
-        throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
-    }
+    require_tau(tau);
     if (!std::isfinite(v_threshold) || (v_reset && !std::isfinite(*v_reset))) {
         throw std::invalid_argument("v_threshold and v_reset must be finite");
     }
@@ -307,7 +318,7 @@ py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray 
         problem.v_reset = v_reset ? static_cast<float>(*v_reset) : 0.0f;
         problem.threshold = static_cast<float>(v_threshold);
         problem.currents = read3(currents);
-        problem.initial = {reinterpret_cast<const char *>(initial.data()), {initial.strides(0), initial.strides(1)}};
+        problem.initial = read2(initial);
         problem.charged = write3(charged);
         problem.spikes = write3(spikes);
         problem.membranes = write3(membranes);
@@ -319,15 +330,10 @@ py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray 
 
 py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &grad_v, const FloatArray &spikes,
                                     double tau, bool decay_input, bool hard_reset, bool time_major) {
-    if (local.ndim() != 3) {
-        throw std::invalid_argument("local must have 3 dimensions (B, T, D), got shape " + shape_text(local));
-    }
-    const py::ssize_t batch = local.shape(0), steps = local.shape(1), features = local.shape(2);
+    const auto [batch, steps, features] = sequence_extents("local", local);
     require_shape("grad_v", grad_v, {batch, steps, features});
     require_shape("spikes", spikes, {batch, steps, features});
-    if (!(tau > 1.0 && std::isfinite(tau))) {
-        throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
-    }
+    require_tau(tau);
     py::array_t<float> grad_currents = new_sequence(batch, steps, features, time_major);
     py::array_t<float> grad_initial({batch, features});
     double threshold_sum = 0.0;
@@ -348,8 +354,7 @@ py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &g
         py::gil_scoped_release unlocked;
         lif_node_backward(problem);
     } else {
-        std::fill_n(grad_currents.mutable_data(), grad_currents.size(), 0.0f);
-        std::fill_n(grad_initial.mutable_data(), grad_initial.size(), 0.0f);
+        fill_zeros({&grad_currents, &grad_initial});
     }
     return py::make_tuple(grad_currents, grad_initial, static_cast<float>(threshold_sum));
 }

@@ -31,6 +31,14 @@ inline const char *readable_row(const scan::StridedArray3 &array, std::int64_t b
     return reinterpret_cast<const char *>(scratch);
 }
 
+// Row b of a strided (B, D) array (the membranes before the first step),
+// copied into D contiguous floats.
+inline void read_state_row(const scan::StridedArray2 &array, std::int64_t b, std::int64_t features, float *row) {
+    for (std::int64_t d = 0; d < features; ++d) {
+        row[d] = scan::load_float(array.data + b * array.strides[0] + d * array.strides[1]);
+    }
+}
+
 // Where to write the row: the array's own bytes, or `scratch`, which
 // `publish_row` then copies out.
 inline char *writable_row(const WriteArray3 &array, std::int64_t b, std::int64_t t, float *scratch) {
