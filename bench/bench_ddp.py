@@ -17,10 +17,8 @@ MALLOC_TRIM_THRESHOLD_) so that the step's large arrays are reused instead of ma
 from __future__ import annotations
 
 import argparse
-import datetime
 import os
 import pathlib
-import platform
 import statistics
 import sys
 import tempfile
@@ -39,6 +37,7 @@ import torch.distributed as dist  # noqa: E402
 from torch.multiprocessing.spawn import spawn  # noqa: E402
 from torch.nn.parallel import DistributedDataParallel  # noqa: E402
 
+import results_table  # noqa: E402
 import train_digits  # noqa: E402
 import train_digits_parallel as parallel  # noqa: E402
 
@@ -145,16 +144,11 @@ def main() -> None:
                          + " | ".join(f"{parts[part] * 1e3:.2f}" for part in PARTS) + " |")
             print(lines[-1], flush=True)
     summary = (
-        f"Measured {datetime.date.today().isoformat()} on {platform.machine()}, {os.cpu_count()} logical CPUs, "
-        f"Python {platform.python_version()}, torch {torch.__version__}, gloo; global batch {global_batch}, "
+        f"{results_table.measured_on()}, torch {torch.__version__}, gloo; global batch {global_batch}, "
         f"one thread and one core per process; medians of {measured} steps after {warmup}. Efficiency is "
         f"samples/s over N times those of one process.\n"
     )
-    table = summary + "\n" + "\n".join(lines) + "\n"
-    print(table)
-    arguments.output.mkdir(parents=True, exist_ok=True)
-    (arguments.output / f"ddp{'-quick' if arguments.quick else ''}.md").write_text(table)
-
+    results_table.write_table(arguments.output, "ddp", arguments.quick, summary, lines)
 
 if __name__ == "__main__":
     main()

@@ -18,10 +18,8 @@ optimiser step over every batch); each figure is the fastest of the epochs run, 
 from __future__ import annotations
 
 import argparse
-import datetime
 import os
 import pathlib
-import platform
 import sys
 import time
 from collections.abc import Callable
@@ -35,6 +33,7 @@ import numpy as np  # noqa: E402
 import torch  # noqa: E402
 from torch import Tensor, nn  # noqa: E402
 
+import results_table  # noqa: E402
 import train_digits  # noqa: E402
 from quorvel_nn.torch import Leaky, scan  # noqa: E402
 
@@ -174,17 +173,12 @@ def main() -> None:
     import snntorch
 
     summary = (
-        f"Measured {datetime.date.today().isoformat()} on {platform.machine()}, {os.cpu_count()} logical CPUs, "
-        f"Python {platform.python_version()}, NumPy {np.__version__}, torch {torch.__version__} on 1 thread, "
+        f"{results_table.measured_on()}, NumPy {np.__version__}, torch {torch.__version__} on 1 thread, "
         f"snntorch {snntorch.__version__}; {len(train_split.labels)} training images in batches of "
         f"{settings.batch}, T = {settings.steps}, {settings.hidden} hidden, reset {settings.reset}; fastest of {epochs} epoch(s) each.\n"
     )
-    table = summary + "\n" + "\n".join(lines) + "\n"
-    print(table)
-    arguments.output.mkdir(parents=True, exist_ok=True)
     name = "digits" + ("" if arguments.reset == train_digits.Settings.reset else f"-{arguments.reset}")
-    (arguments.output / f"{name}{'-quick' if arguments.quick else ''}.md").write_text(table)
-
+    results_table.write_table(arguments.output, name, arguments.quick, summary, lines)
 
 if __name__ == "__main__":
     main()

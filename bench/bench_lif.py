@@ -17,10 +17,7 @@ process, with torch on one thread or two (the native passes use the calling thre
 from __future__ import annotations
 
 import argparse
-import datetime
-import os
 import pathlib
-import platform
 import time
 from collections.abc import Callable
 from dataclasses import dataclass
@@ -30,6 +27,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
+import results_table  # noqa: E402
 from quorvel_nn.torch import Leaky  # noqa: E402
 
 BETA, THRESHOLD = 0.9, 1.0
@@ -56,30 +54,37 @@ def currents_firing(shape: tuple[int, int, int], firing: float, seed: int = 0) -
     return noise + (low + high) / 2
 
 
-def quorvel_passes(case: Case, currents: torch.Tensor) -> tuple[Callable[[], object], Callable[[], object]]:
-    features = case.shape[2]
-    layer = Leaky(beta=torch.full((features,), BETA), threshold=THRESHOLD, reset=case.reset, learn_beta=True)
-    w, v = torch.rand(case.shape), torch.rand(case.shape)
+Passes = tuple[Callable[[], object], Callable[[], object]]
+
+
+def passes(run: Callable[[torch.Tensor], tuple[torch.Tensor, torch.Tensor]], beta: torch.Tensor,
+           currents: torch.Tensor) -> Passes:
+    """The forward pass of `run` (currents to spikes and membranes) and its forward+backward pass, which
+    takes the gradients of the currents and of `beta` from fixed gradients of spikes and membranes."""
+    w, v = torch.rand(currents.shape), torch.rand(currents.shape)
 
     def forward() -> object:
         with torch.no_grad():
-            return layer(currents)
+            return run(currents)
 
     def both() -> object:
         x = currents.detach().requires_grad_()
-        spikes, membranes = layer(x)
-        return torch.autograd.grad((spikes, membranes), (x, layer.beta), (w, v))
+        spikes, membranes = run(x)
+        return torch.autograd.grad((spikes, membranes), (x, beta), (w, v))
 
     return forward, both
 
 
-def snntorch_passes(case: Case, currents: torch.Tensor) -> tuple[Callable[[], object], Callable[[], object]]:
+def quorvel_passes(case: Case, currents: torch.Tensor) -> Passes:
+    layer = Leaky(beta=torch.full((case.shape[2],), BETA), threshold=THRESHOLD, reset=case.reset, learn_beta=True)
+    return passes(layer, layer.beta, currents)
+
+
+def snntorch_passes(case: Case, currents: torch.Tensor) -> Passes:
     import snntorch
 
-    features = case.shape[2]
-    layer = snntorch.Leaky(beta=torch.full((features,), BETA), threshold=THRESHOLD, learn_beta=True,
+    layer = snntorch.Leaky(beta=torch.full((case.shape[2],), BETA), threshold=THRESHOLD, learn_beta=True,
                            reset_mechanism=case.reset)
-    w, v = torch.rand(case.shape), torch.rand(case.shape)
 
     def run(x: torch.Tensor) -> tuple[torch.Tensor, torch.Tensor]:
         mem = layer.init_leaky()
@@ -90,16 +95,7 @@ def snntorch_passes(case: Case, currents: torch.Tensor) -> tuple[Callable[[], ob
             membranes.append(mem)
         return torch.stack(spikes), torch.stack(membranes)
 
-    def forward() -> object:
-        with torch.no_grad():
-            return run(currents)
-
-    def both() -> object:
-        x = currents.detach().requires_grad_()
-        spikes, membranes = run(x)
-        return torch.autograd.grad((spikes, membranes), (x, layer.beta), (w, v))
-
-    return forward, both
+    return passes(run, layer.beta, currents)
 
 
 def minimum_seconds(runs: dict[str, Callable[[], object]], repetitions: int) -> dict[str, float]:
@@ -151,16 +147,11 @@ def main() -> None:
     import snntorch
 
     summary = (
-        f"Measured {datetime.date.today().isoformat()} on {platform.machine()}, {os.cpu_count()} logical CPUs, "
-        f"Python {platform.python_version()}, torch {torch.__version__}, snntorch {snntorch.__version__}; "
+        f"{results_table.measured_on()}, torch {torch.__version__}, snntorch {snntorch.__version__}; "
         f"beta {BETA}, threshold {THRESHOLD}, atan surrogate; minimum of {repetitions} interleaved repetitions "
         f"(forward), {max(2, repetitions // 2)} (forward+backward).\n"
     )
-    table = summary + "\n" + "\n".join(lines) + "\n"
-    print(table)
-    arguments.output.mkdir(parents=True, exist_ok=True)
-    (arguments.output / f"lif{'-quick' if arguments.quick else ''}.md").write_text(table)
-
+    results_table.write_table(arguments.output, "lif", arguments.quick, summary, lines)
 
 if __name__ == "__main__":
     main()

@@ -17,10 +17,8 @@ forward+backward step beside them.
 from __future__ import annotations
 
 import argparse
-import datetime
 import os
 import pathlib
-import platform
 import sys
 import resource
 import time
@@ -32,6 +30,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 import numpy as np  # noqa: E402
 import torch  # noqa: E402
 
+import results_table  # noqa: E402
 from quorvel_nn.torch import scan  # noqa: E402
 
 # One thread on both sides: the scan runs on the calling thread only.
@@ -127,16 +126,10 @@ def main() -> None:
             )
             print(lines[-1], file=sys.stderr)
     summary = (
-        f"Measured {datetime.date.today().isoformat()} on {platform.machine()}, {os.cpu_count()} logical CPUs, "
-        f"Python {platform.python_version()}, torch {torch.__version__} on 1 thread; "
+        f"{results_table.measured_on()}, torch {torch.__version__} on 1 thread; "
         f"minimum of {repetitions} interleaved repetitions.\n"
     )
-    table = summary + "\n" + "\n".join(lines) + "\n"
-    print(table)
-    arguments.output.mkdir(parents=True, exist_ok=True)
-    suffix = "-quick" if arguments.quick else ""
-    (arguments.output / f"torch_autograd{suffix}.md").write_text(table)
-
+    results_table.write_table(arguments.output, "torch_autograd", arguments.quick, summary, lines)
 
 if __name__ == "__main__":
     main()
