@@ -157,7 +157,8 @@ def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
     images, labels = torch.from_numpy(train_split.images), torch.from_numpy(train_split.labels)
     sampler: DistributedSampler[int] = DistributedSampler(TensorDataset(images, labels), num_replicas=world,
                                                           rank=rank, shuffle=True, seed=net_settings.seed)
-    record: dict[str, Any] = {"digests": [], "reborn": [], "totals": []}
+    recording = settings.record is not None
+    record: dict[str, Any] = {"digests": [], "reborn": [], "totals": [], "first_epoch_batches": []}
     best: dict[str, Tensor] = {}
     best_epoch, best_accuracy = 0, -1.0
     training_seconds = 0.0
@@ -175,22 +176,24 @@ def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
             loss = nn.functional.cross_entropy(logits, labels[batch])
             optimiser.zero_grad()
             backward(loss)
-            if epoch == 1:
-                record.setdefault("first_gradients", {name: p.grad.clone() for name, p in network.named_parameters()
-                                                      if p.grad is not None})
-                record.setdefault("first_epoch_batches", []).append(batch.clone())
+            if recording and epoch == 1:
+                if first == 0:
+                    record["first_gradients"] = {name: p.grad.clone() for name, p in network.named_parameters()
+                                                 if p.grad is not None}
+                record["first_epoch_batches"].append(batch.clone())
             optimiser.step()
             counts += batch_counts
             loss_sum += torch.tensor([float(loss) * len(batch), len(batch)], dtype=torch.float64)
-        if epoch == 1:
+        if recording and epoch == 1:
             record["before_first_rebirth"] = {name: p.detach().clone() for name, p in network.named_parameters()}
         reborn = rebirth(network, optimiser, counts, epoch, coordinator, settings.local_rebirth)
         dist.all_reduce(loss_sum)
         seconds = time.perf_counter() - started
         training_seconds += seconds
-        record["digests"].append(parameters_digest(network, optimiser))
-        record["reborn"].append(reborn)
-        record["totals"].append(coordinator.get_total_rebirths(HIDDEN_LAYER))
+        if recording:
+            record["digests"].append(parameters_digest(network, optimiser))
+            record["reborn"].append(reborn)
+            record["totals"].append(coordinator.get_total_rebirths(HIDDEN_LAYER))
         if rank == 0:
             validation_accuracy = accuracy(network, validation)
             if validation_accuracy > best_accuracy:
