@@ -1,9 +1,26 @@
 # The training package's kernels: plain C++17 on the scan's lanes and
-# ordered arithmetic, no pybind11. They take the scan's baseline lanes
-# (SSE2, NEON, or the portable lane when the build asks for it alone).
-add_library(quorvel_nn_kernels STATIC nn/lif_backward.cpp nn/lif_forward.cpp nn/lif_node_backward.cpp nn/lif_node_forward.cpp nn/scan_backward.cpp)
+# ordered arithmetic, no pybind11. The files of nn/kernel/ are compiled once
+# per kernel the scan has (the list `quorvel_kernels` and each kernel's
+# flags, from cmake/scan_kernels.cmake), each in an object library of its
+# own, so that they build side by side; nn/neuron_registry.cpp lists them.
+add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/thread_pool.cpp)
 target_include_directories(quorvel_nn_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(quorvel_nn_kernels PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
-if(QUORVEL_MAX_ISA STREQUAL "portable")
-  target_compile_definitions(quorvel_nn_kernels PRIVATE QUORVEL_PORTABLE_KERNEL)
-endif()
+find_package(Threads REQUIRED)
+target_link_libraries(quorvel_nn_kernels PUBLIC quorvel_scan_kernel Threads::Threads)
+
+set(QUORVEL_NN_KERNEL_SOURCES
+  nn/kernel/kernel.cpp
+  nn/kernel/leaky_passes.cpp
+  nn/kernel/lif_node_passes.cpp
+  nn/kernel/scan_backward.cpp
+)
+foreach(name IN LISTS quorvel_kernels)
+  string(TOUPPER "${name}" upper)
+  add_library(quorvel_nn_kernel_${name} OBJECT ${QUORVEL_NN_KERNEL_SOURCES})
+  target_include_directories(quorvel_nn_kernel_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+  target_compile_definitions(quorvel_nn_kernel_${name} PRIVATE QUORVEL_KERNEL_${upper})
+  target_compile_options(quorvel_nn_kernel_${name} PRIVATE ${QUORVEL_KERNEL_FLAGS_${name}})
+  set_target_properties(quorvel_nn_kernel_${name} PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
+  target_sources(quorvel_nn_kernels PRIVATE $<TARGET_OBJECTS:quorvel_nn_kernel_${name}>)
+endforeach()

@@ -36,6 +36,8 @@ set(QUORVEL_KERNEL_SOURCES
 # kernel_registry.cpp once QUORVEL_HAVE_<NAME>_KERNEL is defined.
 function(quorvel_add_kernel name)
   string(TOUPPER "${name}" upper)
+  # The training kernels (cmake/nn_kernels.cmake) are compiled with the same flags.
+  set(QUORVEL_KERNEL_FLAGS_${name} ${ARGN} PARENT_SCOPE)
   add_library(quorvel_kernel_${name} OBJECT ${QUORVEL_KERNEL_SOURCES})
   target_include_directories(quorvel_kernel_${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
   target_compile_definitions(quorvel_kernel_${name} PRIVATE QUORVEL_KERNEL_${upper})

@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__AVX__)
+#include <immintrin.h>
+#endif
 #if defined(__aarch64__) && defined(__ARM_NEON)
 #include <arm_neon.h>
 #endif
@@ -38,6 +41,20 @@ inline void add_terms(double *sums, __m128 terms) {
 #endif
     _mm_storeu_pd(sums, first);
     _mm_storeu_pd(sums + 2, second);
+}
+#endif
+
+#if defined(__AVX__) && defined(__GNUC__)
+// Adds the eight lanes of `terms` to sums[0..7].
+inline void add_terms(double *sums, __m256 terms) {
+    const __m256d low = _mm256_cvtps_pd(_mm256_castps256_ps128(terms));
+    const __m256d high = _mm256_cvtps_pd(_mm256_extractf128_ps(terms, 1));
+    __m256d first = _mm256_loadu_pd(sums);
+    __m256d second = _mm256_loadu_pd(sums + 4);
+    __asm__("vaddpd %2, %1, %0" : "=x"(first) : "x"(first), "x"(low));
+    __asm__("vaddpd %2, %1, %0" : "=x"(second) : "x"(second), "x"(high));
+    _mm256_storeu_pd(sums, first);
+    _mm256_storeu_pd(sums + 4, second);
 }
 #endif
 

@@ -1,24 +1,23 @@
-// quorvel_nn._native: the training package's native kernels, for its own
-// Python code. The binding converts, checks and allocates; the kernels know
-// nothing of Python.
+// quorvel_nn._native: the training package's native passes, for its own
+// Python code. The binding converts, checks and allocates, then runs the pass
+// without the interpreter lock on the widest kernel this CPU has
+// (neuron_kernels.hpp); the kernels know nothing of Python.
 #include "casters/pybind11.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 #include <vector>
 
-#include "nn/lif_backward.hpp"
-#include "nn/lif_forward.hpp"
-#include "nn/lif_node_backward.hpp"
-#include "nn/lif_node_forward.hpp"
-#include "nn/scan_backward.hpp"
+#include "nn/neuron_kernels.hpp"
+#include "nn/thread_pool.hpp"
+#include "scan/float_load.hpp"
+#include "scan/ordered_arithmetic.hpp"
 
 namespace py = pybind11;
 
@@ -27,6 +26,9 @@ namespace nn {
 namespace {
 
 using FloatArray = py::array_t<float, py::array::forcecast>;
+using Result = py::array_t<float>;
+
+// ---- Shapes and views ------------------------------------------------------
 
 std::string shape_text(const py::array &array) {
     std::string text = "(";
@@ -49,32 +51,17 @@ void require_shape(const char *name, const py::array &array, std::initializer_li
             wanted += (axis++ > 0 ? ", " : "") + std::to_string(extent);
         }
         throw std::invalid_argument(std::string(name) + " has shape " + shape_text(array) + ", expected " + wanted
-                                    + ")");
+                                    + (shape.size() == 1 ? ",)" : ")"));
     }
 }
 
-// A new float32 (B, T, D) array, its memory time-major ([T, B, D]) when asked, else C-ordered.
-py::array_t<float> new_sequence(py::ssize_t batch, py::ssize_t steps, py::ssize_t features, bool time_major) {
-    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    return py::array_t<float>({batch, steps, features},
-                              time_major ? std::vector<py::ssize_t>{features * item, batch * features * item, item}
-                                         : std::vector<py::ssize_t>{steps * features * item, features * item, item});
-}
-
-ReadArray3 read3(const FloatArray &array) {
-    return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1), array.strides(2)}};
-}
-
-ReadArray2 read2(const FloatArray &array) {
-    return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1)}};
-}
-
-struct SequenceExtents {
+struct Extents {
     py::ssize_t batch, steps, features;
+    bool empty() const { return batch == 0 || steps == 0 || features == 0; }
 };
 
 // The (B, T, D) extents of `array`, which must have three dimensions.
-SequenceExtents sequence_extents(const char *name, const py::array &array) {
+Extents sequence_extents(const char *name, const py::array &array) {
     if (array.ndim() != 3) {
         throw std::invalid_argument(std::string(name) + " must have 3 dimensions (B, T, D), got shape "
                                     + shape_text(array));
@@ -82,87 +69,97 @@ SequenceExtents sequence_extents(const char *name, const py::array &array) {
     return {array.shape(0), array.shape(1), array.shape(2)};
 }
 
-// Results of a problem with no step, row or feature: every gradient is a sum of nothing.
-void fill_zeros(std::initializer_list<py::array_t<float> *> results) {
-    for (py::array_t<float> *result : results) {
-        std::fill_n(result->mutable_data(), result->size(), 0.0f);
-    }
+void require_sequence(const char *name, const py::array &array, const Extents &e) {
+    require_shape(name, array, {e.batch, e.steps, e.features});
 }
 
-py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs, const FloatArray &initial,
-                                const FloatArray &states, const FloatArray &grad_states, bool reverse,
-                                std::optional<std::array<std::int64_t, 3>> gate_shape, bool time_major) {
-    const auto [batch, steps, features] = sequence_extents("inputs", inputs);
-    require_shape("gate", gate, {batch, steps, features});
-    require_shape("initial", initial, {batch, features});
-    require_shape("states", states, {batch, steps, features});
-    require_shape("grad_states", grad_states, {batch, steps, features});
-    const std::array<std::int64_t, 3> extents{batch, steps, features};
-    if (gate_shape) {
-        for (int axis = 0; axis < 3; ++axis) {
-            const std::int64_t extent = (*gate_shape)[static_cast<std::size_t>(axis)];
-            if (extent != 1 && extent != extents[static_cast<std::size_t>(axis)]) {
-                throw std::invalid_argument("gate_shape must give, on each axis, 1 or the extent of inputs, got "
-                                            + std::to_string(extent) + " on axis " + std::to_string(axis));
-            }
-        }
-    }
-
-    // dL/du in the inputs' order of memory: time-major [T, B, D] seen as (B, T, D), or C-ordered.
+// A new float32 (B, T, D) array, its memory time-major ([T, B, D]) when asked, else C-ordered.
+Result new_sequence(const Extents &e, bool time_major) {
     const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    py::array_t<float> grad_inputs = new_sequence(batch, steps, features, time_major);
-    py::array_t<float> grad_initial({batch, features});
-    py::object grad_gate = py::none();
-    float *grad_gate_data = nullptr;
-    if (gate_shape) {
-        py::array_t<float> gate_gradient({(*gate_shape)[0], (*gate_shape)[1], (*gate_shape)[2]});
-        grad_gate_data = gate_gradient.mutable_data();
-        grad_gate = gate_gradient;
-    }
-    if (batch > 0 && steps > 0 && features > 0) {
-        ScanBackwardProblem problem{};
-        problem.batch = batch;
-        problem.steps = steps;
-        problem.features = features;
-        problem.reverse = reverse;
-        problem.gate = read3(gate);
-        problem.input = read3(inputs);
-        problem.initial = read2(initial);
-        problem.states = read3(states);
-        problem.grad_states = read3(grad_states);
-        problem.grad_input = grad_inputs.mutable_data();
-        problem.grad_input_strides[0] = grad_inputs.strides(0) / item;
-        problem.grad_input_strides[1] = grad_inputs.strides(1) / item;
-        problem.grad_initial = grad_initial.mutable_data();
-        problem.grad_gate = grad_gate_data;
-        if (gate_shape) {
-            for (std::size_t axis = 0; axis < 3; ++axis) {
-                problem.gate_extents[axis] = (*gate_shape)[axis];
-            }
-        }
-        py::gil_scoped_release unlocked;
-        scan_backward(problem);
-    } else {
-        fill_zeros({&grad_inputs, &grad_initial});
-        if (grad_gate_data != nullptr) {
-            std::fill_n(grad_gate_data, py::array(grad_gate).size(), 0.0f);
-        }
-    }
-    return py::make_tuple(grad_gate, grad_inputs, grad_initial);
+    return Result({e.batch, e.steps, e.features},
+                  time_major ? std::vector<py::ssize_t>{e.features * item, e.batch * e.features * item, item}
+                             : std::vector<py::ssize_t>{e.steps * e.features * item, e.features * item, item});
 }
 
+ReadArray3 read3(const FloatArray &array) {
+    return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1), array.strides(2)}};
+}
 
-// A per-neuron parameter as D contiguous floats: a scalar or a (D,) array.
+ReadArray3 read3(const std::optional<FloatArray> &array) {
+    return array ? read3(*array) : ReadArray3{nullptr, {0, 0, 0}};
+}
+
+ReadArray2 read2(const FloatArray &array) {
+    return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1)}};
+}
+
+WriteArray3 write3(Result &array) {
+    return {reinterpret_cast<char *>(array.mutable_data()), {array.strides(0), array.strides(1), array.strides(2)}};
+}
+
+// ---- Arguments -------------------------------------------------------------
+
+// A per-neuron parameter as D contiguous floats: a scalar, a (1,) or a (D,)
+// array, read at any byte address (NumPy arrays need not be aligned).
 std::vector<float> per_neuron(const char *name, const FloatArray &values, py::ssize_t features) {
+    const char *data = reinterpret_cast<const char *>(values.data());
     if (values.ndim() == 0 || (values.ndim() == 1 && values.shape(0) == 1)) {
-        return std::vector<float>(static_cast<std::size_t>(features), *values.data());
+        return std::vector<float>(static_cast<std::size_t>(features), scan::load_float(data));
     }
     require_shape(name, values, {features});
     std::vector<float> out(static_cast<std::size_t>(features));
     for (py::ssize_t d = 0; d < features; ++d) {
-        out[static_cast<std::size_t>(d)] = values.at(d);
+        out[static_cast<std::size_t>(d)] = scan::load_float(data + d * values.strides(0));
     }
     return out;
+}
+
+std::string number_text(double value) {
+    std::string text = std::to_string(value);
+    return std::isnan(value) ? "nan" : text;
+}
+
+void require_decays(const std::vector<float> &decays) {
+    for (float value : decays) {
+        if (!(value >= 0.0f && value <= 1.0f)) {
+            throw std::invalid_argument("decay must lie in [0, 1], got " + number_text(value));
+        }
+    }
+}
+
+void require_thresholds(const std::vector<float> &thresholds) {
+    for (float value : thresholds) {
+        if (!(value >= 0.0f && std::isfinite(value))) {
+            throw std::invalid_argument("threshold must be finite and not negative, got " + number_text(value));
+        }
+    }
+}
+
+// v_threshold or v_reset as the pass takes it, in float32, checked after the
+// rounding (a finite double can round to an infinite float).
+float finite_float(const char *name, double value) {
+    const float rounded = static_cast<float>(value);
+    if (!std::isfinite(rounded)) {
+        throw std::invalid_argument("v_threshold and v_reset must be finite in float32, got " + std::string(name) + " = "
+                                    + number_text(value));
+    }
+    return rounded;
+}
+
+float require_tau(double tau) {
+    const float rounded = static_cast<float>(tau);
+    if (!(rounded > 1.0f && std::isfinite(rounded))) {
+        throw std::invalid_argument("tau must be a finite number above 1, got " + number_text(tau));
+    }
+    return rounded;
+}
+
+int thread_count(int threads) {
+    if (threads < 1 || threads > max_threads) {
+        throw std::invalid_argument("threads must be from 1 to " + std::to_string(max_threads) + ", got "
+                                    + std::to_string(threads));
+    }
+    return threads;
 }
 
 LifReset reset_named(const std::string &reset) {
@@ -178,184 +175,238 @@ LifReset reset_named(const std::string &reset) {
     throw std::invalid_argument("reset must be 'none', 'subtract' or 'zero', got '" + reset + "'");
 }
 
-WriteArray3 write3(py::array_t<float> &array) {
-    return {reinterpret_cast<char *>(array.mutable_data()), {array.strides(0), array.strides(1), array.strides(2)}};
+// The surrogate and its constants, rounded as torch rounds a Python number
+// meeting a float32 tensor: formed in double, then rounded to float32.
+SurrogateSettings surrogate_named(const std::string &surrogate, double parameter) {
+    SurrogateKind kind;
+    if (surrogate == "given") {
+        kind = SurrogateKind::given;
+    } else if (surrogate == "fast_sigmoid") {
+        kind = SurrogateKind::fast_sigmoid;
+    } else if (surrogate == "atan") {
+        kind = SurrogateKind::atan;
+    } else if (surrogate == "sigmoid") {
+        kind = SurrogateKind::sigmoid;
+    } else {
+        throw std::invalid_argument("surrogate must be 'given', 'fast_sigmoid', 'atan' or 'sigmoid', got '" + surrogate
+                                    + "'");
+    }
+    if (kind != SurrogateKind::given && !(parameter > 0.0 && std::isfinite(static_cast<float>(parameter)))) {
+        throw std::invalid_argument("surrogate_parameter must be a positive finite number, got "
+                                    + number_text(parameter));
+    }
+    const double scale = kind == SurrogateKind::atan ? 3.141592653589793 / 2 * parameter : parameter;
+    return {kind, static_cast<float>(scale), static_cast<float>(parameter / 2)};
+}
+
+// ---- Running a pass ----------------------------------------------------------
+
+PassShape pass_shape(const Extents &e, int threads) { return {e.batch, e.steps, e.features, thread_count(threads)}; }
+
+// Runs `pass` without the interpreter lock, or, when the problem has no
+// step, row or neuron, fills `results` with zeros: every gradient is then a
+// sum of nothing, and a forward result is empty.
+template <class Pass>
+void run_pass(const Extents &e, std::initializer_list<Result *> results, Pass &&pass) {
+    if (e.empty()) {
+        for (Result *result : results) {
+            std::fill_n(result->mutable_data(), result->size(), 0.0f);
+        }
+        return;
+    }
+    py::gil_scoped_release unlocked;
+    pass();
+}
+
+// ---- The passes ------------------------------------------------------------
+
+py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs, const FloatArray &initial,
+                                const FloatArray &states, const FloatArray &grad_states, bool reverse,
+                                std::optional<std::array<std::int64_t, 3>> gate_shape, bool time_major) {
+    const Extents e = sequence_extents("inputs", inputs);
+    require_sequence("gate", gate, e);
+    require_shape("initial", initial, {e.batch, e.features});
+    require_sequence("states", states, e);
+    require_sequence("grad_states", grad_states, e);
+    const std::array<std::int64_t, 3> extents{e.batch, e.steps, e.features};
+    if (gate_shape) {
+        for (std::size_t axis = 0; axis < 3; ++axis) {
+            const std::int64_t extent = (*gate_shape)[axis];
+            if (extent != 1 && extent != extents[axis]) {
+                throw std::invalid_argument("gate_shape must give, on each axis, 1 or the extent of inputs, got "
+                                            + std::to_string(extent) + " on axis " + std::to_string(axis));
+            }
+        }
+    }
+    // dL/du in the inputs' order of memory: time-major [T, B, D] seen as (B, T, D), or C-ordered.
+    Result grad_inputs = new_sequence(e, time_major);
+    Result grad_initial({e.batch, e.features});
+    std::optional<Result> grad_gate;
+    if (gate_shape) {
+        grad_gate.emplace(std::vector<py::ssize_t>{(*gate_shape)[0], (*gate_shape)[1], (*gate_shape)[2]});
+    }
+    ScanBackwardProblem problem{};
+    problem.batch = e.batch;
+    problem.steps = e.steps;
+    problem.features = e.features;
+    problem.reverse = reverse;
+    problem.gate = read3(gate);
+    problem.input = read3(inputs);
+    problem.initial = read2(initial);
+    problem.states = read3(states);
+    problem.grad_states = read3(grad_states);
+    problem.grad_input = grad_inputs.mutable_data();
+    problem.grad_input_strides[0] = grad_inputs.strides(0) / static_cast<py::ssize_t>(sizeof(float));
+    problem.grad_input_strides[1] = grad_inputs.strides(1) / static_cast<py::ssize_t>(sizeof(float));
+    problem.grad_initial = grad_initial.mutable_data();
+    problem.grad_gate = grad_gate ? grad_gate->mutable_data() : nullptr;
+    if (gate_shape) {
+        std::copy(gate_shape->begin(), gate_shape->end(), problem.gate_extents);
+    }
+    if (e.empty() && grad_gate) {
+        std::fill_n(grad_gate->mutable_data(), grad_gate->size(), 0.0f);
+    }
+    run_pass(e, {&grad_inputs, &grad_initial}, [&] { best_neuron_kernel().scan_backward(problem); });
+    return py::make_tuple(grad_gate ? py::object(*grad_gate) : py::object(py::none()), grad_inputs, grad_initial);
 }
 
 py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &decay, const FloatArray &threshold,
-                              const FloatArray &initial, const std::string &reset, bool time_major) {
+                              const FloatArray &initial, const std::string &reset, bool time_major, int threads) {
     const LifReset mode = reset_named(reset);
-    const auto [batch, steps, features] = sequence_extents("currents", currents);
-    require_shape("initial", initial, {batch, features});
-    const std::vector<float> decays = per_neuron("decay", decay, features);
-    const std::vector<float> thresholds = per_neuron("threshold", threshold, features);
-    for (float value : decays) {
-        if (!(value >= 0.0f && value <= 1.0f)) {
-            throw std::invalid_argument("decay must lie in [0, 1], got " + std::to_string(value));
-        }
-    }
-    for (float value : thresholds) {
-        if (!(value >= 0.0f && std::isfinite(value))) {
-            throw std::invalid_argument("threshold must be finite and not negative, got " + std::to_string(value));
-        }
-    }
-    py::array_t<float> membranes = new_sequence(batch, steps, features, time_major);
-    py::array_t<float> spikes = new_sequence(batch, steps, features, time_major);
-    if (batch > 0 && steps > 0 && features > 0) {
-        LifForwardProblem problem{};
-        problem.batch = batch;
-        problem.steps = steps;
-        problem.features = features;
-        problem.reset = mode;
-        problem.currents = read3(currents);
-        problem.initial = read2(initial);
-        problem.decay = decays.data();
-        problem.threshold = thresholds.data();
-        problem.membranes = write3(membranes);
-        problem.spikes = write3(spikes);
-        py::gil_scoped_release unlocked;
-        lif_forward(problem);
-    }
+    const Extents e = sequence_extents("currents", currents);
+    require_shape("initial", initial, {e.batch, e.features});
+    const std::vector<float> decays = per_neuron("decay", decay, e.features);
+    const std::vector<float> thresholds = per_neuron("threshold", threshold, e.features);
+    require_decays(decays);
+    require_thresholds(thresholds);
+    const PassShape shape = pass_shape(e, threads);
+    Result membranes = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
+    ForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    arrays.initial[0] = read2(initial);
+    arrays.outputs[0] = write3(membranes);
+    arrays.outputs[1] = write3(spikes);
+    const LeakySettings settings{mode, decays.data(), thresholds.data()};
+    run_pass(e, {}, [&] { best_neuron_kernel().leaky->forward(settings, shape, arrays); });
     return py::make_tuple(membranes, spikes);
-}
-
-LifSurrogate surrogate_named(const std::string &surrogate) {
-    if (surrogate == "given") {
-        return LifSurrogate::given;
-    }
-    if (surrogate == "fast_sigmoid") {
-        return LifSurrogate::fast_sigmoid;
-    }
-    if (surrogate == "atan") {
-        return LifSurrogate::atan;
-    }
-    throw std::invalid_argument("surrogate must be 'given', 'fast_sigmoid' or 'atan', got '" + surrogate + "'");
 }
 
 py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
                                const std::optional<FloatArray> &grad_spikes, const FloatArray &membranes,
                                const FloatArray &spikes, const FloatArray &initial, const FloatArray &decay,
                                const FloatArray &threshold, const std::string &reset, const std::string &surrogate,
-                               double surrogate_parameter, bool time_major) {
+                               double surrogate_parameter, bool time_major, int threads) {
     const LifReset mode = reset_named(reset);
-    const LifSurrogate spike_route = surrogate_named(surrogate);
-    if (spike_route != LifSurrogate::given && !(surrogate_parameter > 0.0 && std::isfinite(surrogate_parameter))) {
-        throw std::invalid_argument("surrogate_parameter must be a positive finite number, got "
-                                    + std::to_string(surrogate_parameter));
-    }
-    const auto [batch, steps, features] = sequence_extents("membranes", membranes);
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    const Extents e = sequence_extents("membranes", membranes);
     if (grad_membranes) {
-        require_shape("grad_membranes", *grad_membranes, {batch, steps, features});
+        require_sequence("grad_membranes", *grad_membranes, e);
     }
     if (grad_spikes) {
-        require_shape("grad_spikes", *grad_spikes, {batch, steps, features});
+        require_sequence("grad_spikes", *grad_spikes, e);
     }
-    require_shape("spikes", spikes, {batch, steps, features});
-    require_shape("initial", initial, {batch, features});
-    const std::vector<float> decays = per_neuron("decay", decay, features);
-    const std::vector<float> thresholds = per_neuron("threshold", threshold, features);
-    py::array_t<float> grad_currents = new_sequence(batch, steps, features, time_major);
-    py::array_t<float> grad_initial({batch, features});
-    py::array_t<float> grad_decay(std::vector<py::ssize_t>{features});
-    py::array_t<float> grad_threshold(std::vector<py::ssize_t>{features});
-    if (batch > 0 && steps > 0 && features > 0) {
-        LifBackwardProblem problem{};
-        problem.batch = batch;
-        problem.steps = steps;
-        problem.features = features;
-        problem.reset = mode;
-        problem.surrogate = spike_route;
-        // As torch rounds a Python number meeting a float32 tensor: the constant in double, then to float32.
-        problem.surrogate_scale = static_cast<float>(spike_route == LifSurrogate::atan
-                                                         ? 3.141592653589793 / 2 * surrogate_parameter
-                                                         : surrogate_parameter);
-        problem.surrogate_height = static_cast<float>(surrogate_parameter / 2);
-        problem.grad_membranes = grad_membranes ? read3(*grad_membranes) : ReadArray3{nullptr, {0, 0, 0}};
-        problem.grad_spikes = grad_spikes ? read3(*grad_spikes) : ReadArray3{nullptr, {0, 0, 0}};
-        problem.membranes = read3(membranes);
-        problem.spikes = read3(spikes);
-        problem.initial = read2(initial);
-        problem.decay = decays.data();
-        problem.threshold = thresholds.data();
-        problem.grad_currents = write3(grad_currents);
-        problem.grad_initial = grad_initial.mutable_data();
-        problem.grad_decay = grad_decay.mutable_data();
-        problem.grad_threshold = grad_threshold.mutable_data();
-        py::gil_scoped_release unlocked;
-        lif_backward(problem);
-    } else {
-        fill_zeros({&grad_currents, &grad_initial, &grad_decay, &grad_threshold});
-    }
+    require_sequence("spikes", spikes, e);
+    require_shape("initial", initial, {e.batch, e.features});
+    const std::vector<float> decays = per_neuron("decay", decay, e.features);
+    const std::vector<float> thresholds = per_neuron("threshold", threshold, e.features);
+    require_decays(decays);
+    require_thresholds(thresholds);
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    Result grad_initial({e.batch, e.features});
+    Result grad_decay(std::vector<py::ssize_t>{e.features}), grad_threshold(std::vector<py::ssize_t>{e.features});
+    std::vector<double> sums(static_cast<std::size_t>(2 * e.features));
+    BackwardArrays arrays{};
+    arrays.saved[0] = read3(membranes);
+    arrays.saved[1] = read3(spikes);
+    arrays.initial[0] = read2(initial);
+    arrays.grad_outputs[0] = read3(grad_membranes);
+    arrays.grad_outputs[1] = read3(grad_spikes);
+    arrays.grad_currents = write3(grad_currents);
+    arrays.grad_initial[0] = grad_initial.mutable_data();
+    arrays.sums = sums.data();
+    const LeakySettings settings{mode, decays.data(), thresholds.data()};
+    run_pass(e, {&grad_currents, &grad_initial, &grad_decay, &grad_threshold}, [&] {
+        best_neuron_kernel().leaky->backward(settings, route, shape, arrays);
+        for (py::ssize_t d = 0; d < e.features; ++d) {
+            grad_decay.mutable_data()[d] = static_cast<float>(sums[static_cast<std::size_t>(d)]);
+            grad_threshold.mutable_data()[d] = static_cast<float>(sums[static_cast<std::size_t>(e.features + d)]);
+        }
+    });
     return py::make_tuple(grad_currents, grad_initial, grad_decay, grad_threshold);
 }
 
-void require_tau(double tau) {
-    if (!(tau > 1.0 && std::isfinite(tau))) {
-        throw std::invalid_argument("tau must be a finite number above 1, got " + std::to_string(tau));
-    }
+LifNodeSettings lif_node_settings(double tau, bool decay_input, double v_threshold, std::optional<double> v_reset) {
+    LifNodeSettings settings{};
+    settings.tau = require_tau(tau);
+    settings.decay_input = decay_input;
+    settings.threshold = finite_float("v_threshold", v_threshold);
+    settings.hard_reset = v_reset.has_value();
+    settings.v_reset = v_reset ? finite_float("v_reset", *v_reset) : 0.0f;
+    return settings;
 }
 
 py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray &initial, double tau,
                                    bool decay_input, double v_threshold, std::optional<double> v_reset,
-                                   bool time_major) {
-    const auto [batch, steps, features] = sequence_extents("currents", currents);
-    require_shape("initial", initial, {batch, features});
-    require_tau(tau);
-    if (!std::isfinite(v_threshold) || (v_reset && !std::isfinite(*v_reset))) {
-        throw std::invalid_argument("v_threshold and v_reset must be finite");
-    }
-    py::array_t<float> charged = new_sequence(batch, steps, features, time_major);
-    py::array_t<float> spikes = new_sequence(batch, steps, features, time_major);
-    py::array_t<float> membranes = new_sequence(batch, steps, features, time_major);
-    if (batch > 0 && steps > 0 && features > 0) {
-        LifNodeProblem problem{};
-        problem.batch = batch;
-        problem.steps = steps;
-        problem.features = features;
-        problem.tau = static_cast<float>(tau);
-        problem.decay_input = decay_input;
-        problem.hard_reset = v_reset.has_value();
-        problem.v_reset = v_reset ? static_cast<float>(*v_reset) : 0.0f;
-        problem.threshold = static_cast<float>(v_threshold);
-        problem.currents = read3(currents);
-        problem.initial = read2(initial);
-        problem.charged = write3(charged);
-        problem.spikes = write3(spikes);
-        problem.membranes = write3(membranes);
-        py::gil_scoped_release unlocked;
-        lif_node_forward(problem);
-    }
+                                   bool time_major, int threads) {
+    const Extents e = sequence_extents("currents", currents);
+    require_shape("initial", initial, {e.batch, e.features});
+    const LifNodeSettings settings = lif_node_settings(tau, decay_input, v_threshold, v_reset);
+    const PassShape shape = pass_shape(e, threads);
+    Result charged = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
+    Result membranes = new_sequence(e, time_major);
+    ForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    arrays.initial[0] = read2(initial);
+    arrays.outputs[0] = write3(charged);
+    arrays.outputs[1] = write3(spikes);
+    arrays.outputs[2] = write3(membranes);
+    run_pass(e, {}, [&] { best_neuron_kernel().lif_node->forward(settings, shape, arrays); });
     return py::make_tuple(charged, spikes, membranes);
 }
 
-py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &grad_v, const FloatArray &spikes,
-                                    double tau, bool decay_input, bool hard_reset, bool time_major) {
-    const auto [batch, steps, features] = sequence_extents("local", local);
-    require_shape("grad_v", grad_v, {batch, steps, features});
-    require_shape("spikes", spikes, {batch, steps, features});
-    require_tau(tau);
-    py::array_t<float> grad_currents = new_sequence(batch, steps, features, time_major);
-    py::array_t<float> grad_initial({batch, features});
-    double threshold_sum = 0.0;
-    if (batch > 0 && steps > 0 && features > 0) {
-        LifNodeBackwardProblem problem{};
-        problem.batch = batch;
-        problem.steps = steps;
-        problem.features = features;
-        problem.tau = static_cast<float>(tau);
-        problem.decay_input = decay_input;
-        problem.hard_reset = hard_reset;
-        problem.local = read3(local);
-        problem.grad_v = read3(grad_v);
-        problem.spikes = read3(spikes);
-        problem.grad_currents = write3(grad_currents);
-        problem.grad_initial = grad_initial.mutable_data();
-        problem.threshold_sum = &threshold_sum;
-        py::gil_scoped_release unlocked;
-        lif_node_backward(problem);
-    } else {
-        fill_zeros({&grad_currents, &grad_initial});
+py::tuple lif_node_backward_binding(const std::optional<FloatArray> &grad_spikes,
+                                    const std::optional<FloatArray> &grad_v, const FloatArray &spikes, double tau,
+                                    bool decay_input, bool hard_reset, bool time_major,
+                                    const std::optional<FloatArray> &charged, double v_threshold,
+                                    const std::string &surrogate, double surrogate_parameter, int threads) {
+    const Extents e = sequence_extents("spikes", spikes);
+    if (grad_spikes) {
+        require_sequence("grad_spikes", *grad_spikes, e);
     }
+    if (grad_v) {
+        require_sequence("grad_v", *grad_v, e);
+    }
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    if (charged) {
+        require_sequence("charged", *charged, e);
+    } else if (route.kind != SurrogateKind::given && grad_spikes) {
+        throw std::invalid_argument("charged (the membranes before the reset) is needed for surrogate '" + surrogate
+                                    + "'");
+    }
+    const LifNodeSettings settings = lif_node_settings(tau, decay_input, v_threshold,
+                                                       hard_reset ? std::optional<double>(0.0) : std::nullopt);
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    Result grad_initial({e.batch, e.features});
+    std::vector<double> sums(static_cast<std::size_t>(e.features));
+    BackwardArrays arrays{};
+    // Without `charged` the surrogate is "given" (or there is no dL/ds) and the
+    // step reads no excess; the spikes stand in for the array it is not read from.
+    arrays.saved[0] = charged ? read3(*charged) : read3(spikes);
+    arrays.saved[1] = read3(spikes);
+    arrays.grad_outputs[1] = read3(grad_spikes);
+    arrays.grad_outputs[2] = read3(grad_v);
+    arrays.grad_currents = write3(grad_currents);
+    arrays.grad_initial[0] = grad_initial.mutable_data();
+    arrays.sums = sums.data();
+    double threshold_sum = -0.0;
+    run_pass(e, {&grad_currents, &grad_initial}, [&] {
+        best_neuron_kernel().lif_node->backward(settings, route, shape, arrays);
+        for (double sum : sums) {
+            threshold_sum = scan::ordered_add(threshold_sum, sum);
+        }
+    });
     return py::make_tuple(grad_currents, grad_initial, static_cast<float>(threshold_sum));
 }
 
@@ -364,8 +415,10 @@ py::tuple lif_node_backward_binding(const FloatArray &local, const FloatArray &g
 } // namespace snn
 
 PYBIND11_MODULE(_native, m) {
-    m.doc() = "Native kernels of quorvel_nn: the scan's backward pass in one pass over the arrays, and leaky "
-              "integrate-and-fire neurons with a reset, forward and backward.";
+    m.doc() = "Native passes of quorvel_nn: the scan's backward pass in one pass over the arrays, and neurons with a "
+              "reset, forward and backward, on the pool's threads (`threads`; the bits do not depend on it).";
+    m.def("kernel_name", [] { return std::string(snn::nn::best_neuron_kernel().name); },
+          "The instruction set the passes run on here: 'avx2', 'sse2', 'neon' or 'portable'.");
     m.def("scan_backward", &snn::nn::scan_backward_binding,
           "Gradients (dL/dgate summed to gate_shape or None, dL/dinputs, dL/dinitial) of the scan "
           "h[t] = g[t]*h[t-1] + (1 - g[t])*u[t], from its result `states` and dL/dstates. All arrays are "
@@ -378,28 +431,30 @@ PYBIND11_MODULE(_native, m) {
           "'subtract' or 'zero', in snntorch's Leaky order of operations; both are stored time-major when "
           "`time_major` is set.",
           py::arg("currents"), py::arg("decay"), py::arg("threshold"), py::arg("initial"), py::arg("reset"),
-          py::arg("time_major"));
+          py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_backward", &snn::nn::lif_backward_binding,
           "Gradients (dL/dcurrents, dL/dinitial, dL/ddecay, dL/dthreshold) of lif_forward with the reset "
           "detached, from dL/dmembranes and dL/dspikes (either None for none) and lif_forward's membranes and "
-          "spikes. dL/dspikes reaches the membranes through `surrogate`'s derivative at membranes - threshold: "
-          "'fast_sigmoid' of slope `surrogate_parameter`, 'atan' of alpha `surrogate_parameter` (snntorch's), or "
-          "'given' (dL/dspikes already holds dL/d(membranes - threshold)). dL/dcurrents is stored time-major "
-          "when `time_major` is set.",
+          "spikes. dL/dspikes reaches the membranes through `surrogate`'s derivative at membranes - threshold "
+          "('fast_sigmoid', 'atan' or 'sigmoid' of parameter `surrogate_parameter`), or as 'given' (dL/dspikes "
+          "already holds dL/d(membranes - threshold)). dL/dcurrents is stored time-major when `time_major` is set.",
           py::arg("grad_membranes"), py::arg("grad_spikes"), py::arg("membranes"), py::arg("spikes"),
           py::arg("initial"), py::arg("decay"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
-          py::arg("surrogate_parameter"), py::arg("time_major"));
+          py::arg("surrogate_parameter"), py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "
           "to v_reset, or by subtracting v_threshold when v_reset is None) over float32 currents (B, T, D) from "
           "`initial` (B, D); all three stored time-major when `time_major` is set.",
           py::arg("currents"), py::arg("initial"), py::arg("tau"), py::arg("decay_input"), py::arg("v_threshold"),
-          py::arg("v_reset"), py::arg("time_major"));
+          py::arg("v_reset"), py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_node_backward", &snn::nn::lif_node_backward_binding,
           "Gradients (dL/dcurrents, dL/dinitial, the soft reset's share of dL/dv_threshold) of lif_node_forward "
-          "with the reset detached, from `local` (dL/dspikes times the surrogate's derivative), dL/dv after the "
-          "reset, and the forward's spikes; dL/dcurrents is stored time-major when `time_major` is set.",
-          py::arg("local"), py::arg("grad_v"), py::arg("spikes"), py::arg("tau"), py::arg("decay_input"),
-          py::arg("hard_reset"), py::arg("time_major"));
+          "with the reset detached, from dL/dspikes (either None for none), dL/dv after the reset and the "
+          "forward's spikes. dL/dspikes reaches the charged membranes through `surrogate`'s derivative at "
+          "charged - v_threshold (`charged` then needed), or as 'given' (dL/dspikes already holds dL/dh's spike "
+          "share); dL/dcurrents is stored time-major when `time_major` is set.",
+          py::arg("grad_spikes"), py::arg("grad_v"), py::arg("spikes"), py::arg("tau"), py::arg("decay_input"),
+          py::arg("hard_reset"), py::arg("time_major"), py::arg("charged") = py::none(), py::arg("v_threshold") = 1.0,
+          py::arg("surrogate") = "given", py::arg("surrogate_parameter") = 1.0, py::arg("threads") = 1);
 }

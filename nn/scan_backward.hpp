@@ -16,16 +16,10 @@
 
 #include <cstdint>
 
-#include "scan/gated_scan.hpp"
+#include "nn/neuron_problem.hpp"
 
 namespace snn {
 namespace nn {
-
-// Read-only strided views, as the scan takes them: element [b, t, d] at
-// data + b*strides[0] + t*strides[1] + d*strides[2] bytes, strides negative
-// or zero (a broadcast gate) included.
-using ReadArray3 = scan::StridedArray3;
-using ReadArray2 = scan::StridedArray2;
 
 struct ScanBackwardProblem {
     std::int64_t batch;

@@ -118,7 +118,7 @@ def test_firing_at_every_step_resets_every_step(reset):
         (dict(threshold=F32(np.inf)), r"threshold must be finite and not negative, got inf"),
         (dict(decay=F32(1.5)), r"decay must lie in \[0, 1\], got 1\.5"),
         (dict(decay=F32(np.nan)), r"decay must lie in \[0, 1\], got nan"),
-        (dict(decay=np.ones(3, F32)), r"decay has shape \(3,\), expected \(4\)"),
+        (dict(decay=np.ones(3, F32)), r"decay has shape \(3,\), expected \(4,\)"),
         (dict(initial=np.zeros((2, 3), F32)), r"initial has shape \(2, 3\), expected \(2, 4\)"),
         (dict(currents=np.zeros((2, 4), F32)), r"currents must have 3 dimensions"),
         (dict(reset="soft"), r"reset must be 'none', 'subtract' or 'zero', got 'soft'"),
@@ -248,7 +248,7 @@ def test_backward_refuses_a_surrogate_parameter_that_is_not_positive(parameter):
     with pytest.raises(ValueError, match=r"surrogate_parameter must be a positive finite number"):
         _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
                              "subtract", "atan", parameter, False)
-    with pytest.raises(ValueError, match=r"surrogate must be 'given', 'fast_sigmoid' or 'atan', got 'erf'"):
+    with pytest.raises(ValueError, match=r"surrogate must be 'given', 'fast_sigmoid', 'atan' or 'sigmoid', got 'erf'"):
         _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
                              "subtract", "erf", 1.0, False)
 

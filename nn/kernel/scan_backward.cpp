@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "nn/baseline_lanes.hpp"
+#include "nn/kernel_lanes.hpp"
 #include "nn/float64_sums.hpp"
 #include "scan/float_load.hpp"
 #include "scan/ordered_arithmetic.hpp"
@@ -112,6 +112,8 @@ bool all_finite(const ScanBackwardProblem &p) {
 }
 
 } // namespace
+
+namespace QUORVEL_KERNEL {
 
 void scan_backward(const ScanBackwardProblem &p) {
     const Index batch = p.batch;
@@ -233,5 +235,6 @@ void scan_backward(const ScanBackwardProblem &p) {
     }
 }
 
+} // namespace QUORVEL_KERNEL
 } // namespace nn
 } // namespace snn

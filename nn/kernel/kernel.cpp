@@ -1,0 +1,24 @@
+// This kernel's table of the training passes (neuron_kernels.hpp), from the
+// passes its other files define. Constant-initialised: it holds only
+// addresses, so no static initialiser runs in a kernel's objects.
+#include "nn/neuron_kernels.hpp"
+#include "scan/cpu_support.hpp"
+#include "scan/kernel/kernel_lanes.hpp"
+
+namespace snn {
+namespace nn {
+namespace QUORVEL_KERNEL {
+
+using scan::cpu_runs_avx2;
+using scan::cpu_runs_baseline;
+
+extern const NeuronPasses<LeakySettings> leaky_passes;
+extern const NeuronPasses<LifNodeSettings> lif_node_passes;
+void scan_backward(const ScanBackwardProblem &problem);
+
+extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED, &leaky_passes, &lif_node_passes,
+                                 &scan_backward};
+
+} // namespace QUORVEL_KERNEL
+} // namespace nn
+} // namespace snn

@@ -1,0 +1,174 @@
+// The backward driver: the adjoint of any neuron step (neuron_step.hpp)
+// over all steps, in one reverse pass.
+//
+// For every block of neurons (work_split.hpp; all batch rows of a neuron in
+// one tile), on the pool's threads: the adjoints start at 0; for t = T-1
+// down to 0, for b in order, the step's backward runs on the row's neurons a
+// vector at a time and the rest one at a time, reading the saved outputs it
+// asks for at t and t-1 (at t = 0, before_first of the initial states, which
+// are read only if the step reads anything of t-1), the
+// upstream gradients (a row of zeros where there are none), and writing
+// dL/dx[t] in place where its features are contiguous. Each parameter sum of
+// neuron d is thus added in float64 over b within each step, steps from the
+// last, whatever the threads; the adjoints left after step 0 give
+// dL/dinitial.
+#pragma once
+
+#include <algorithm>
+#include <memory>
+
+#include "nn/neuron_step.hpp"
+#include "nn/strided_rows.hpp"
+#include "nn/thread_pool.hpp"
+#include "nn/work_split.hpp"
+
+namespace snn {
+namespace nn {
+namespace {
+
+// The rows one step of one batch row reads and writes, each at the segment's first neuron.
+template <class Step>
+struct BackwardRows {
+    const char *now[Step::outputs];
+    const char *before[Step::outputs];
+    const char *grads[Step::outputs];
+    const float *initial[Step::states];  // at t = 0
+    char *grad_x;
+    float *carried[Step::adjoints > 0 ? Step::adjoints : 1];
+};
+
+template <class L, bool First, class Step, class Surrogate>
+inline void backward_lanes(const Step &step, const Surrogate &surrogate, Index d, Index i,
+                           const BackwardRows<Step> &r, const SumsAt &sums) {
+    const auto c = step.template constants<L>(d);
+    const Index at = i * float_size;
+    Vectors<L, Step::outputs> now{}, before{}, grads{};
+    for (int k = 0; k < Step::outputs; ++k) {
+        if (Step::saved_now & output_bit(k)) {
+            now.v[k] = L::load(r.now[k] + at);
+        }
+        if constexpr (!First) {
+            if (Step::saved_before & output_bit(k)) {
+                before.v[k] = L::load(r.before[k] + at);
+            }
+        }
+        grads.v[k] = L::load(r.grads[k] + at);
+    }
+    if constexpr (First) {
+        Vectors<L, Step::states> initial;
+        for (int k = 0; k < Step::states; ++k) {
+            initial.v[k] = L::load(r.initial[k] + i);
+        }
+        step.template before_first<L>(c, initial.v, before.v);
+    }
+    Vectors<L, Step::adjoints> carried;
+    for (int k = 0; k < Step::adjoints; ++k) {
+        carried.v[k] = L::load(r.carried[k] + i);
+    }
+    const typename L::vec grad_x = step.template backward<L>(c, surrogate, now.v, before.v, grads.v, carried.v,
+                                                             SumsAt{sums.at + d, sums.stride});
+    for (int k = 0; k < Step::adjoints; ++k) {
+        L::store(r.carried[k] + i, carried.v[k]);
+    }
+    store_bytes(r.grad_x + at, grad_x);
+}
+
+template <bool First, class Step, class Surrogate>
+inline void backward_row(const Step &step, const Surrogate &surrogate, Index d0, Index n, const BackwardRows<Step> &r,
+                         const SumsAt &sums) {
+    Index i = 0;
+    for (; i + VectorLanes::width <= n; i += VectorLanes::width) {
+        backward_lanes<VectorLanes, First>(step, surrogate, d0 + i, i, r, sums);
+    }
+    for (; i < n; ++i) {
+        backward_lanes<PortableLanes, First>(step, surrogate, d0 + i, i, r, sums);
+    }
+}
+
+// `carried` holds the adjoints of every neuron, k of (b, d) at
+// [(k*B + b)*D + d], zeros on entry; `scratch` the tile's rows.
+template <class Step, class Surrogate>
+void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape &shape, const BackwardArrays &p,
+                   const Tile &tile, float *carried, float *scratch) {
+    const Index B = shape.batch, D = shape.features, d0 = tile.feature_begin, n = tile.feature_end - d0;
+    constexpr int O = Step::outputs;
+    float *now_rows = scratch, *before_rows = now_rows + O * n, *grad_rows = before_rows + O * n;
+    float *initial_rows = grad_rows + O * n, *grad_x_rows = initial_rows + Step::states * n;
+    const float *zeros = grad_x_rows + n;  // n zeros, for the gradients that are absent
+    const SumsAt sums{p.sums, D};
+    for (Index t = shape.steps - 1; t >= 0; --t) {
+        for (Index b = tile.row_begin; b < tile.row_end; ++b) {
+            BackwardRows<Step> r{};
+            for (int k = 0; k < O; ++k) {
+                if (Step::saved_now & output_bit(k)) {
+                    r.now[k] = readable_segment(p.saved[k], b, t, d0, n, now_rows + k * n);
+                }
+                if (t > 0 && (Step::saved_before & output_bit(k))) {
+                    r.before[k] = readable_segment(p.saved[k], b, t - 1, d0, n, before_rows + k * n);
+                }
+                r.grads[k] = p.grad_outputs[k].data == nullptr
+                                 ? reinterpret_cast<const char *>(zeros)
+                                 : readable_segment(p.grad_outputs[k], b, t, d0, n, grad_rows + k * n);
+            }
+            for (int k = 0; k < Step::adjoints; ++k) {
+                r.carried[k] = carried + (k * B + b) * D + d0;
+            }
+            r.grad_x = writable_segment(p.grad_currents, b, t, d0, grad_x_rows);
+            if (t > 0 || Step::saved_before == 0) {
+                backward_row<false>(step, surrogate, d0, n, r, sums);
+            } else {
+                for (int k = 0; k < Step::states; ++k) {
+                    read_state_segment(p.initial[k], b, d0, n, initial_rows + k * n);
+                    r.initial[k] = initial_rows + k * n;
+                }
+                backward_row<true>(step, surrogate, d0, n, r, sums);
+            }
+            publish_segment(p.grad_currents, b, t, d0, n, grad_x_rows);
+        }
+    }
+    // The adjoints out of step 0 give the initial states' gradients.
+    for (Index b = tile.row_begin; b < tile.row_end; ++b) {
+        const auto finish = [&](auto lanes, Index i) {
+            using L = decltype(lanes);
+            Vectors<L, Step::adjoints> a;
+            for (int k = 0; k < Step::adjoints; ++k) {
+                a.v[k] = L::load(carried + (k * B + b) * D + d0 + i);
+            }
+            Vectors<L, Step::states> g;
+            step.template initial_gradient<L>(step.template constants<L>(d0 + i), a.v, g.v);
+            for (int k = 0; k < Step::states; ++k) {
+                L::store(p.grad_initial[k] + b * D + d0 + i, g.v[k]);
+            }
+        };
+        Index i = 0;
+        for (; i + VectorLanes::width <= n; i += VectorLanes::width) {
+            finish(VectorLanes{}, i);
+        }
+        for (; i < n; ++i) {
+            finish(PortableLanes{}, i);
+        }
+    }
+}
+
+// All extents at least 1; the outputs must not overlap the inputs or each
+// other. Throws std::bad_alloc before any work starts if its memory cannot be had.
+template <class Step, class Surrogate>
+void run_backward(const Step &step, const Surrogate &surrogate, const PassShape &shape, const BackwardArrays &p) {
+    static_assert(is_neuron_step<Step, VectorLanes>() && is_neuron_step<Step, PortableLanes>(), "");
+    const TileGrid grid = split_work(shape.batch, shape.steps, shape.features, shape.threads, false);
+    const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
+    const Index per_tile = (3 * Step::outputs + Step::states + 2) * width;
+    const Index adjoints = std::max(Step::adjoints, 1) * shape.batch * shape.features;
+    std::unique_ptr<float[]> memory(new float[static_cast<std::size_t>(adjoints + grid.count() * per_tile)]);
+    std::fill_n(memory.get(), adjoints + grid.count() * per_tile, 0.0f);
+    std::fill_n(p.sums, Step::sums * shape.features, -0.0);
+    float *carried = memory.get(), *scratch = memory.get() + adjoints;
+    auto task = [&](int index) {
+        backward_tile(step, surrogate, shape, p, grid.tile(index), carried, scratch + index * per_tile);
+    };
+    parallel_for(grid.count(), task);
+}
+
+} // namespace
+} // namespace nn
+} // namespace snn

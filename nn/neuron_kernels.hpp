@@ -1,0 +1,47 @@
+// The training kernels: every pass of quorvel_nn compiled once per
+// instruction set (the files of nn/kernel/, built as the scan's are:
+// cmake/nn_kernels.cmake), in one table per kernel. The list of kernels is
+// the scan's (scan/kernel_registry.hpp): the same names, order and CPU
+// checks, so the nn passes run on the widest kernel this CPU supports, and
+// every kernel gives the same bits.
+#pragma once
+
+#include <cstddef>
+
+#include "nn/neuron_problem.hpp"
+#include "nn/neuron_settings.hpp"
+#include "nn/scan_backward.hpp"
+
+namespace snn {
+namespace nn {
+
+// A neuron's two passes, given its settings: the forward writes the step's
+// outputs; the backward its gradients and parameter sums (neuron_problem.hpp).
+template <class Settings>
+struct NeuronPasses {
+    void (*forward)(const Settings &, const PassShape &, const ForwardArrays &);
+    void (*backward)(const Settings &, const SurrogateSettings &, const PassShape &, const BackwardArrays &);
+};
+
+struct NeuronKernel {
+    const char *name;
+    bool (*supported)();
+    const NeuronPasses<LeakySettings> *leaky;
+    const NeuronPasses<LifNodeSettings> *lif_node;
+    void (*scan_backward)(const ScanBackwardProblem &);
+};
+
+struct NeuronKernelList {
+    const NeuronKernel *const *first;
+    std::size_t count;
+    const NeuronKernel *const *begin() const { return first; }
+    const NeuronKernel *const *end() const { return first + count; }
+};
+
+NeuronKernelList neuron_kernels();
+
+// The widest kernel this CPU runs, which the bindings use.
+const NeuronKernel &best_neuron_kernel();
+
+} // namespace nn
+} // namespace snn

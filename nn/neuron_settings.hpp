@@ -1,0 +1,39 @@
+// What each neuron's passes take besides the arrays: its reset, its constants,
+// and the surrogate of a backward pass. Free of lanes and of Python: the
+// bindings fill these, the steps (nn/steps/) and surrogates (surrogates.hpp)
+// read them.
+#pragma once
+
+#include <cstdint>
+
+namespace snn {
+namespace nn {
+
+enum class LifReset : std::uint8_t { none, subtract, zero };
+
+struct LeakySettings {
+    LifReset reset;
+    const float *decay;      // (D,), contiguous, each in [0, 1]
+    const float *threshold;  // (D,), contiguous
+};
+
+struct LifNodeSettings {
+    float tau;  // > 1
+    bool decay_input;
+    bool hard_reset;  // reset to v_reset; else subtract the threshold
+    float v_reset;    // 0 for the soft reset
+    float threshold;
+};
+
+enum class SurrogateKind : std::uint8_t { given, fast_sigmoid, atan, sigmoid };
+
+// What a binding hands a backward pass: the surrogate and its constants,
+// each already rounded to float32 as the library rounds it.
+struct SurrogateSettings {
+    SurrogateKind kind;
+    float scale;   // fast_sigmoid: the slope; atan: pi/2*alpha; sigmoid: alpha
+    float height;  // atan: alpha/2
+};
+
+} // namespace nn
+} // namespace snn
