@@ -1,17 +1,21 @@
 // The backward driver: the adjoint of any neuron step (neuron_step.hpp)
 // over all steps, in one reverse pass.
 //
-// For every block of neurons (work_split.hpp; all batch rows of a neuron in
-// one tile), on the pool's threads: the adjoints start at 0; for t = T-1
-// down to 0, for b in order, the step's backward runs on the row's neurons a
+// For every tile of a group of rows and a block of neurons (work_split.hpp),
+// on the pool's threads: the adjoints start at 0; for t = T-1 down to 0, for
+// each row b of the tile in order, the step's backward runs on the row's neurons a
 // vector at a time and the rest one at a time, reading the saved outputs it
 // asks for at t and t-1 (at t = 0, before_first of the initial states, which
 // are read only if the step reads anything of t-1), the
 // upstream gradients (a row of zeros where there are none), and writing
-// dL/dx[t] in place where its features are contiguous. Each parameter sum of
-// neuron d is thus added in float64 over b within each step, steps from the
-// last, whatever the threads; the adjoints left after step 0 give
-// dL/dinitial.
+// dL/dx[t] in place where its features are contiguous; the adjoints left
+// after step 0 give dL/dinitial.
+//
+// Each parameter sum of neuron d is float64, from -0.0: within each group of
+// rows_per_sum (4) batch rows, over b in order within each step, steps from
+// the last; then the groups' sums from -0.0 in order of the group. The
+// order depends on B alone, never on the threads (for B <= 4 it is simply
+// b within each step, steps from the last).
 #pragma once
 
 #include <algorithm>
@@ -86,16 +90,17 @@ inline void backward_row(const Step &step, const Surrogate &surrogate, Index d0,
 }
 
 // `carried` holds the adjoints of every neuron, k of (b, d) at
-// [(k*B + b)*D + d], zeros on entry; `scratch` the tile's rows.
+// [(k*B + b)*D + d], zeros on entry; `group_sums` sum k of neuron d for row
+// group g at [(g*sums + k)*D + d], -0.0 on entry; `scratch` the tile's rows.
 template <class Step, class Surrogate>
 void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape &shape, const BackwardArrays &p,
-                   const Tile &tile, float *carried, float *scratch) {
+                   const Tile &tile, float *carried, double *group_sums, float *scratch) {
     const Index B = shape.batch, D = shape.features, d0 = tile.feature_begin, n = tile.feature_end - d0;
     constexpr int O = Step::outputs;
     float *now_rows = scratch, *before_rows = now_rows + O * n, *grad_rows = before_rows + O * n;
     float *initial_rows = grad_rows + O * n, *grad_x_rows = initial_rows + Step::states * n;
     const float *zeros = grad_x_rows + n;  // n zeros, for the gradients that are absent
-    const SumsAt sums{p.sums, D};
+    const SumsAt sums{group_sums + tile.row_group * Step::sums * D, D};
     for (Index t = shape.steps - 1; t >= 0; --t) {
         for (Index b = tile.row_begin; b < tile.row_end; ++b) {
             BackwardRows<Step> r{};
@@ -155,18 +160,28 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
 template <class Step, class Surrogate>
 void run_backward(const Step &step, const Surrogate &surrogate, const PassShape &shape, const BackwardArrays &p) {
     static_assert(is_neuron_step<Step, VectorLanes>() && is_neuron_step<Step, PortableLanes>(), "");
-    const TileGrid grid = split_work(shape.batch, shape.steps, shape.features, shape.threads, false);
+    const TileGrid grid = split_backward(shape.batch, shape.steps, shape.features, shape.threads);
     const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
     const Index per_tile = (3 * Step::outputs + Step::states + 2) * width;
     const Index adjoints = std::max(Step::adjoints, 1) * shape.batch * shape.features;
     std::unique_ptr<float[]> memory(new float[static_cast<std::size_t>(adjoints + grid.count() * per_tile)]);
     std::fill_n(memory.get(), adjoints + grid.count() * per_tile, 0.0f);
-    std::fill_n(p.sums, Step::sums * shape.features, -0.0);
+    const Index D = shape.features, sums = Step::sums * D;
+    std::unique_ptr<double[]> group_sums(new double[static_cast<std::size_t>(grid.row_groups * sums + 1)]);
+    std::fill_n(group_sums.get(), grid.row_groups * sums, -0.0);
     float *carried = memory.get(), *scratch = memory.get() + adjoints;
     auto task = [&](int index) {
-        backward_tile(step, surrogate, shape, p, grid.tile(index), carried, scratch + index * per_tile);
+        backward_tile(step, surrogate, shape, p, grid.tile(index), carried, group_sums.get(),
+                      scratch + index * per_tile);
     };
-    parallel_for(grid.count(), task);
+    parallel_for(grid.count(), shape.threads, task);
+    for (Index i = 0; i < sums; ++i) {
+        double total = -0.0;
+        for (int g = 0; g < grid.row_groups; ++g) {
+            total = scan::ordered_add(total, group_sums[static_cast<std::size_t>(g * sums + i)]);
+        }
+        p.sums[i] = total;
+    }
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -21,12 +22,12 @@ namespace {
 // process, and no destructor ever waits on them.
 class Pool {
 public:
-    bool try_run(int count, TaskFunction task, void *context) {
+    bool try_run(int count, int threads, TaskFunction task, void *context) {
         std::unique_lock<std::mutex> busy(use_, std::try_to_lock);
         if (!busy.owns_lock()) {
             return false;
         }
-        const int helpers = count - 1;
+        const int helpers = std::min(count, threads) - 1;
         {
             std::lock_guard<std::mutex> lock(state_);
             while (static_cast<int>(workers_.size()) < helpers) {
@@ -121,10 +122,10 @@ const int registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child);
 
 } // namespace
 
-void run_tasks(int count, TaskFunction task, void *context) {
+void run_tasks(int count, int threads, TaskFunction task, void *context) {
     static_cast<void>(registered);
-    Pool *threads = count > 1 ? current_pool() : nullptr;
-    if (threads != nullptr && threads->try_run(count, task, context)) {
+    Pool *helpers = count > 1 && threads > 1 ? current_pool() : nullptr;
+    if (helpers != nullptr && helpers->try_run(count, threads, task, context)) {
         return;
     }
     for (int i = 0; i < count; ++i) {
