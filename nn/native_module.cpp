@@ -16,6 +16,7 @@
 
 #include "nn/neuron_kernels.hpp"
 #include "nn/thread_pool.hpp"
+#include "nn/work_split.hpp"
 #include "scan/float_load.hpp"
 #include "scan/ordered_arithmetic.hpp"
 
@@ -201,7 +202,9 @@ SurrogateSettings surrogate_named(const std::string &surrogate, double parameter
 
 // ---- Running a pass ----------------------------------------------------------
 
-PassShape pass_shape(const Extents &e, int threads) { return {e.batch, e.steps, e.features, thread_count(threads)}; }
+PassShape pass_shape(const Extents &e, int threads) {
+    return {e.batch, e.steps, e.features, useful_threads(e.batch * e.steps * e.features, thread_count(threads))};
+}
 
 // Runs `pass` without the interpreter lock, or, when the problem has no
 // step, row or neuron, fills `results` with zeros: every gradient is then a

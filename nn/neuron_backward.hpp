@@ -160,7 +160,7 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
 template <class Step, class Surrogate>
 void run_backward(const Step &step, const Surrogate &surrogate, const PassShape &shape, const BackwardArrays &p) {
     static_assert(is_neuron_step<Step, VectorLanes>() && is_neuron_step<Step, PortableLanes>(), "");
-    const TileGrid grid = split_backward(shape.batch, shape.steps, shape.features, shape.threads);
+    const TileGrid grid = split_backward(shape.batch, shape.features, shape.threads);
     const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
     const Index per_tile = (3 * Step::outputs + Step::states + 2) * width;
     const Index adjoints = std::max(Step::adjoints, 1) * shape.batch * shape.features;

@@ -80,7 +80,7 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
 template <class Step>
 void run_forward(const Step &step, const PassShape &shape, const ForwardArrays &p) {
     static_assert(is_neuron_step<Step, VectorLanes>() && is_neuron_step<Step, PortableLanes>(), "");
-    const TileGrid grid = split_forward(shape.batch, shape.steps, shape.features, shape.threads);
+    const TileGrid grid = split_forward(shape.batch, shape.features, shape.threads);
     const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
     const Index per_tile = (1 + Step::outputs) * width;
     const Index states = Step::states * shape.batch * shape.features;

@@ -53,14 +53,17 @@ struct TileGrid {
     }
 };
 
-inline std::int64_t threads_for(std::int64_t work, int threads) {
-    return std::max<std::int64_t>(1, std::min<std::int64_t>(threads, work / least_tile_work));
+// The threads worth waking for `work` neuron-steps: at most `threads`, at
+// least one, one per least_tile_work. The bindings ask the drivers for no
+// more; the drivers split into as many as they are asked for.
+inline int useful_threads(std::int64_t work, int threads) {
+    return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(threads, work / least_tile_work)));
 }
 
 // The forward: the rows in one run per thread, neuron blocks as well when
 // there are fewer rows than threads.
-inline TileGrid split_forward(std::int64_t batch, std::int64_t steps, std::int64_t features, int threads) {
-    const std::int64_t wanted = threads_for(batch * steps * features, threads);
+inline TileGrid split_forward(std::int64_t batch, std::int64_t features, int threads) {
+    const std::int64_t wanted = std::max(threads, 1);
     const std::int64_t blocks = (features + feature_block - 1) / feature_block;
     const std::int64_t row_groups = std::min(batch, wanted);
     const std::int64_t feature_groups = std::max<std::int64_t>(1, std::min(blocks, wanted / row_groups));
@@ -70,8 +73,8 @@ inline TileGrid split_forward(std::int64_t batch, std::int64_t steps, std::int64
 // The backward: one tile per group of rows_per_sum rows, each taken whole
 // while there are at least as many groups as threads, else cut into as many
 // neuron blocks as make a tile for every thread.
-inline TileGrid split_backward(std::int64_t batch, std::int64_t steps, std::int64_t features, int threads) {
-    const std::int64_t wanted = threads_for(batch * steps * features, threads);
+inline TileGrid split_backward(std::int64_t batch, std::int64_t features, int threads) {
+    const std::int64_t wanted = std::max(threads, 1);
     const std::int64_t blocks = (features + feature_block - 1) / feature_block;
     const std::int64_t groups = (batch + rows_per_sum - 1) / rows_per_sum;
     const std::int64_t feature_groups = groups >= wanted ? 1 : std::min(blocks, (wanted + groups - 1) / groups);

@@ -1,0 +1,420 @@
+// The neuron drivers and both steps (Leaky, LIFNode) on every kernel this
+// machine runs, against scalar references written from the steps'
+// contracts, bit for bit: time-major, C-ordered and strided layouts, every
+// surrogate, and 1, 2, 3 and 7 threads on shapes that do not divide evenly.
+// Built without Python and run by ctest (under qemu for aarch64 in CI).
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nn/neuron_kernels.hpp"
+
+namespace {
+
+using namespace snn::nn;
+
+int failures = 0;
+
+void check(bool ok, const std::string &what) {
+    if (!ok) {
+        ++failures;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+// A (B, T, D) array of floats in one of three layouts; element (b, t, d) at at(b, t, d).
+struct Sequence {
+    Index B, T, D;
+    int layout;  // 0: C order, 1: time-major, 2: C order with every other float
+    std::vector<float> memory;
+
+    Sequence(Index b, Index t, Index d, int l) : B(b), T(t), D(d), layout(l), memory(static_cast<std::size_t>(b * t * d * (l == 2 ? 2 : 1))) {}
+
+    Index index(Index b, Index t, Index d) const {
+        if (layout == 1) {
+            return (t * B + b) * D + d;
+        }
+        return ((b * T + t) * D + d) * (layout == 2 ? 2 : 1);
+    }
+    float &at(Index b, Index t, Index d) { return memory[static_cast<std::size_t>(index(b, t, d))]; }
+    float at(Index b, Index t, Index d) const { return memory[static_cast<std::size_t>(index(b, t, d))]; }
+    Index stride(int axis) const {
+        const Index item = static_cast<Index>(sizeof(float)) * (layout == 2 ? 2 : 1);
+        if (layout == 1) {
+            return axis == 0 ? D * 4 : axis == 1 ? B * D * 4 : 4;
+        }
+        return axis == 0 ? T * D * item : axis == 1 ? D * item : item;
+    }
+    ReadArray3 read() const {
+        return {reinterpret_cast<const char *>(memory.data()), {stride(0), stride(1), stride(2)}};
+    }
+    WriteArray3 write() { return {reinterpret_cast<char *>(memory.data()), {stride(0), stride(1), stride(2)}}; }
+    std::vector<float> values() const {
+        std::vector<float> out;
+        for (Index b = 0; b < B; ++b)
+            for (Index t = 0; t < T; ++t)
+                for (Index d = 0; d < D; ++d) out.push_back(at(b, t, d));
+        return out;
+    }
+};
+
+ReadArray2 read2(const std::vector<float> &rows, Index D) {
+    return {reinterpret_cast<const char *>(rows.data()), {D * 4, 4}};
+}
+
+float H(float v) { return v > 0.0f ? 1.0f : 0.0f; }
+
+struct Problem {
+    Index B, T, D;
+    Sequence x, grad_a, grad_b;
+    std::vector<float> initial, decay, threshold;
+
+    Problem(Index b, Index t, Index d, int layout, unsigned seed)
+        : B(b), T(t), D(d), x(b, t, d, layout), grad_a(b, t, d, layout), grad_b(b, t, d, layout),
+          initial(static_cast<std::size_t>(b * d)), decay(static_cast<std::size_t>(d)),
+          threshold(static_cast<std::size_t>(d)) {
+        std::mt19937 random(seed);
+        std::normal_distribution<float> normal(0.3f, 0.7f);
+        std::uniform_real_distribution<float> uniform(0.5f, 1.0f);
+        for (Index bb = 0; bb < b; ++bb)
+            for (Index tt = 0; tt < t; ++tt)
+                for (Index dd = 0; dd < d; ++dd) {
+                    x.at(bb, tt, dd) = normal(random);
+                    grad_a.at(bb, tt, dd) = normal(random);
+                    grad_b.at(bb, tt, dd) = normal(random);
+                }
+        for (float &v : initial) v = normal(random) * 0.5f;
+        for (float &v : decay) v = uniform(random);
+        for (float &v : threshold) v = uniform(random) + 0.3f;
+    }
+};
+
+// The surrogate's share, one float32 operation at a time (surrogates.hpp).
+float share_of(SurrogateKind kind, float scale, float height, float g, float e) {
+    switch (kind) {
+    case SurrogateKind::given:
+        return g;
+    case SurrogateKind::fast_sigmoid: {
+        const float w = scale * std::fabs(e) + 1.0f;
+        return g / (w * w);
+    }
+    case SurrogateKind::atan: {
+        const float u = scale * e;
+        return ((1.0f / (1.0f + u * u)) * height) * g;
+    }
+    case SurrogateKind::sigmoid:
+        break;
+    }
+    return 0.0f;
+}
+
+// Leaky forward: membranes and spikes, C-ordered values.
+void leaky_reference(const Problem &p, LifReset reset, std::vector<float> &membranes, std::vector<float> &spikes) {
+    membranes.assign(static_cast<std::size_t>(p.B * p.T * p.D), 0.0f);
+    spikes = membranes;
+    for (Index b = 0; b < p.B; ++b)
+        for (Index d = 0; d < p.D; ++d) {
+            float m = p.initial[static_cast<std::size_t>(b * p.D + d)];
+            const float beta = p.decay[static_cast<std::size_t>(d)], th = p.threshold[static_cast<std::size_t>(d)];
+            for (Index t = 0; t < p.T; ++t) {
+                const float r = H(m - th), x = p.x.at(b, t, d);
+                if (reset == LifReset::none) m = beta * m + x;
+                else if (reset == LifReset::subtract) m = (beta * m + x) - r * th;
+                else m = beta * ((1.0f - r) * m) + x;
+                const std::size_t i = static_cast<std::size_t>((b * p.T + t) * p.D + d);
+                membranes[i] = m;
+                spikes[i] = H(m - th);
+            }
+        }
+}
+
+// Leaky backward, its sums in groups of four rows (neuron_backward.hpp).
+void leaky_backward_reference(const Problem &p, LifReset reset, const SurrogateSettings &s, bool spike_gradient,
+                              const std::vector<float> &m, const std::vector<float> &sp, std::vector<float> &grad_x,
+                              std::vector<float> &grad_initial, std::vector<double> &sums) {
+    const Index B = p.B, T = p.T, D = p.D;
+    grad_x.assign(static_cast<std::size_t>(B * T * D), 0.0f);
+    grad_initial.assign(static_cast<std::size_t>(B * D), 0.0f);
+    sums.assign(static_cast<std::size_t>(2 * D), -0.0);
+    const Index groups = (B + 3) / 4;
+    std::vector<double> part(static_cast<std::size_t>(groups * 2 * D), -0.0);
+    std::vector<float> carried(static_cast<std::size_t>(B * D), 0.0f);
+    const auto M = [&](Index b, Index t, Index d) { return m[static_cast<std::size_t>((b * T + t) * D + d)]; };
+    const auto S = [&](Index b, Index t, Index d) { return sp[static_cast<std::size_t>((b * T + t) * D + d)]; };
+    for (Index t = T - 1; t >= 0; --t)
+        for (Index b = 0; b < B; ++b)
+            for (Index d = 0; d < D; ++d) {
+                const float th = p.threshold[static_cast<std::size_t>(d)], beta = p.decay[static_cast<std::size_t>(d)];
+                const float init = p.initial[static_cast<std::size_t>(b * D + d)];
+                const float before = t > 0 ? M(b, t - 1, d) : init;
+                const float r = t > 0 ? S(b, t - 1, d) : H(init - th);
+                float local = p.grad_a.at(b, t, d);
+                float share = 0.0f;
+                if (spike_gradient) {
+                    share = share_of(s.kind, s.scale, s.height, p.grad_b.at(b, t, d), M(b, t, d) - th);
+                    local = local + share;
+                }
+                float &c = carried[static_cast<std::size_t>(b * D + d)];
+                const float lam = local + c;
+                grad_x[static_cast<std::size_t>((b * T + t) * D + d)] = lam;
+                double *g = &part[static_cast<std::size_t>((b / 4) * 2 * D)];
+                if (reset == LifReset::zero) {
+                    const float kept = 1.0f - r;
+                    g[d] += static_cast<double>(lam * (kept * before));
+                    c = (lam * beta) * kept;
+                } else {
+                    g[d] += static_cast<double>(lam * before);
+                    c = lam * beta;
+                    if (reset == LifReset::subtract) g[D + d] += static_cast<double>(0.0f - r * lam);
+                }
+                if (spike_gradient) g[D + d] += static_cast<double>(0.0f - share);
+            }
+    grad_initial = carried;
+    for (Index i = 0; i < 2 * D; ++i) {
+        double total = -0.0;
+        for (Index g = 0; g < groups; ++g) total += part[static_cast<std::size_t>(g * 2 * D + i)];
+        sums[static_cast<std::size_t>(i)] = total;
+    }
+}
+
+void node_reference(const Problem &p, const LifNodeSettings &s, std::vector<float> &h_out, std::vector<float> &s_out,
+                    std::vector<float> &v_out) {
+    const Index B = p.B, T = p.T, D = p.D;
+    h_out.assign(static_cast<std::size_t>(B * T * D), 0.0f);
+    s_out = v_out = h_out;
+    for (Index b = 0; b < B; ++b)
+        for (Index d = 0; d < D; ++d) {
+            float v = p.initial[static_cast<std::size_t>(b * D + d)];
+            for (Index t = 0; t < T; ++t) {
+                const float x = p.x.at(b, t, d);
+                const float h = s.decay_input ? v + (x - (v - s.v_reset)) / s.tau : (v - (v - s.v_reset) / s.tau) + x;
+                const float spike = h >= s.threshold ? 1.0f : 0.0f;
+                v = s.hard_reset ? spike * s.v_reset + (1.0f - spike) * h : h - spike * s.threshold;
+                const std::size_t i = static_cast<std::size_t>((b * T + t) * D + d);
+                h_out[i] = h;
+                s_out[i] = spike;
+                v_out[i] = v;
+            }
+        }
+}
+
+void node_backward_reference(const Problem &p, const LifNodeSettings &s, const SurrogateSettings &g,
+                             const std::vector<float> &h, const std::vector<float> &sp, std::vector<float> &grad_x,
+                             std::vector<float> &grad_initial, std::vector<double> &sums) {
+    const Index B = p.B, T = p.T, D = p.D;
+    const float carry = 1.0f - 1.0f / s.tau;
+    grad_x.assign(static_cast<std::size_t>(B * T * D), 0.0f);
+    std::vector<float> eta(static_cast<std::size_t>(B * D), 0.0f);
+    const Index groups = (B + 3) / 4;
+    std::vector<double> part(static_cast<std::size_t>(groups * D), -0.0);
+    for (Index t = T - 1; t >= 0; --t)
+        for (Index b = 0; b < B; ++b)
+            for (Index d = 0; d < D; ++d) {
+                const std::size_t i = static_cast<std::size_t>((b * T + t) * D + d);
+                float &e = eta[static_cast<std::size_t>(b * D + d)];
+                const float mu = p.grad_b.at(b, t, d) + carry * e;
+                float kept = mu;
+                if (s.hard_reset) kept = (1.0f - sp[i]) * mu;
+                else part[static_cast<std::size_t>((b / 4) * D + d)] += static_cast<double>(0.0f - sp[i] * mu);
+                const float local = share_of(g.kind, g.scale, g.height, p.grad_a.at(b, t, d), h[i] - s.threshold);
+                e = local + kept;
+                grad_x[i] = s.decay_input ? e / s.tau : e;
+            }
+    grad_initial.assign(eta.size(), 0.0f);
+    for (std::size_t i = 0; i < eta.size(); ++i) grad_initial[i] = carry * eta[i];
+    sums.assign(static_cast<std::size_t>(D), -0.0);
+    for (Index d = 0; d < D; ++d) {
+        double total = -0.0;
+        for (Index gg = 0; gg < groups; ++gg) total += part[static_cast<std::size_t>(gg * D + d)];
+        sums[static_cast<std::size_t>(d)] = total;
+    }
+}
+
+std::vector<float> floats(const std::vector<double> &values) {
+    std::vector<float> out;
+    for (double v : values) out.push_back(static_cast<float>(v));
+    return out;
+}
+
+void test_leaky(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+    const std::string where = std::string(kernel.name) + " leaky " + std::to_string(B) + "x" + std::to_string(T) + "x"
+                              + std::to_string(D) + " layout " + std::to_string(layout) + " threads "
+                              + std::to_string(threads);
+    const Problem p(B, T, D, layout, static_cast<unsigned>(B * 131 + T * 7 + D));
+    const PassShape shape{B, T, D, threads};
+    for (LifReset reset : {LifReset::none, LifReset::subtract, LifReset::zero}) {
+        Sequence membranes(B, T, D, layout), spikes(B, T, D, layout);
+        ForwardArrays f{};
+        f.currents = p.x.read();
+        f.initial[0] = read2(p.initial, D);
+        f.outputs[0] = membranes.write();
+        f.outputs[1] = spikes.write();
+        const LeakySettings settings{reset, p.decay.data(), p.threshold.data()};
+        kernel.leaky->forward(settings, shape, f);
+        std::vector<float> want_m, want_s;
+        leaky_reference(p, reset, want_m, want_s);
+        check(same_bits(membranes.values(), want_m) && same_bits(spikes.values(), want_s), where + " forward");
+        const SurrogateSettings surrogates[] = {{SurrogateKind::given, 1.0f, 0.5f},
+                                                {SurrogateKind::fast_sigmoid, 25.0f, 12.5f},
+                                                {SurrogateKind::atan, static_cast<float>(3.141592653589793), 1.0f}};
+        for (const SurrogateSettings &s : surrogates) {
+            for (bool spike_gradient : {true, false}) {
+                Sequence grad_x(B, T, D, layout);
+                std::vector<float> grad_initial(static_cast<std::size_t>(B * D));
+                std::vector<double> sums(static_cast<std::size_t>(2 * D));
+                BackwardArrays a{};
+                a.saved[0] = membranes.read();
+                a.saved[1] = spikes.read();
+                a.initial[0] = read2(p.initial, D);
+                a.grad_outputs[0] = p.grad_a.read();
+                if (spike_gradient) a.grad_outputs[1] = p.grad_b.read();
+                a.grad_currents = grad_x.write();
+                a.grad_initial[0] = grad_initial.data();
+                a.sums = sums.data();
+                kernel.leaky->backward(settings, s, shape, a);
+                std::vector<float> want_x, want_initial;
+                std::vector<double> want_sums;
+                leaky_backward_reference(p, reset, s, spike_gradient, want_m, want_s, want_x, want_initial, want_sums);
+                check(same_bits(grad_x.values(), want_x) && same_bits(grad_initial, want_initial)
+                          && same_bits(floats(sums), floats(want_sums)),
+                      where + " backward, surrogate " + std::to_string(static_cast<int>(s.kind)));
+            }
+        }
+    }
+}
+
+void test_lif_node(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+    const std::string where = std::string(kernel.name) + " lif_node " + std::to_string(B) + "x" + std::to_string(T)
+                              + "x" + std::to_string(D) + " layout " + std::to_string(layout) + " threads "
+                              + std::to_string(threads);
+    const Problem p(B, T, D, layout, static_cast<unsigned>(B * 17 + T * 3 + D));
+    const PassShape shape{B, T, D, threads};
+    for (int variant = 0; variant < 4; ++variant) {
+        const LifNodeSettings settings{2.5f, (variant & 1) != 0, (variant & 2) != 0,
+                                       (variant & 2) != 0 ? -0.25f : 0.0f, 0.8f};
+        Sequence h(B, T, D, layout), s(B, T, D, layout), v(B, T, D, layout);
+        ForwardArrays f{};
+        f.currents = p.x.read();
+        f.initial[0] = read2(p.initial, D);
+        f.outputs[0] = h.write();
+        f.outputs[1] = s.write();
+        f.outputs[2] = v.write();
+        kernel.lif_node->forward(settings, shape, f);
+        std::vector<float> want_h, want_s, want_v;
+        node_reference(p, settings, want_h, want_s, want_v);
+        check(same_bits(h.values(), want_h) && same_bits(s.values(), want_s) && same_bits(v.values(), want_v),
+              where + " forward " + std::to_string(variant));
+        const SurrogateSettings surrogates[] = {{SurrogateKind::given, 1.0f, 0.5f},
+                                                {SurrogateKind::atan, static_cast<float>(3.141592653589793), 1.0f}};
+        for (const SurrogateSettings &g : surrogates) {
+            Sequence grad_x(B, T, D, layout);
+            std::vector<float> grad_initial(static_cast<std::size_t>(B * D));
+            std::vector<double> sums(static_cast<std::size_t>(D));
+            BackwardArrays a{};
+            a.saved[0] = h.read();
+            a.saved[1] = s.read();
+            a.grad_outputs[1] = p.grad_a.read();
+            a.grad_outputs[2] = p.grad_b.read();
+            a.grad_currents = grad_x.write();
+            a.grad_initial[0] = grad_initial.data();
+            a.sums = sums.data();
+            kernel.lif_node->backward(settings, g, shape, a);
+            std::vector<float> want_x, want_initial;
+            std::vector<double> want_sums;
+            node_backward_reference(p, settings, g, want_h, want_s, want_x, want_initial, want_sums);
+            check(same_bits(grad_x.values(), want_x) && same_bits(grad_initial, want_initial)
+                      && same_bits(floats(sums), floats(want_sums)),
+                  where + " backward " + std::to_string(variant) + ", surrogate " + std::to_string(static_cast<int>(g.kind)));
+        }
+    }
+}
+
+// The sigmoid surrogate has no scalar formula to restate (its exponential is
+// the kernels' own): every kernel must give the portable kernel's bits, and
+// those must lie within float32 rounding of the derivative in double.
+void test_sigmoid_surrogate(const NeuronKernel &kernel, const NeuronKernel &portable) {
+    const Index B = 5, T = 40, D = 37;
+    const Problem p(B, T, D, 1, 99);
+    const PassShape shape{B, T, D, 3};
+    const LeakySettings settings{LifReset::subtract, p.decay.data(), p.threshold.data()};
+    Sequence membranes(B, T, D, 1), spikes(B, T, D, 1);
+    ForwardArrays f{};
+    f.currents = p.x.read();
+    f.initial[0] = read2(p.initial, D);
+    f.outputs[0] = membranes.write();
+    f.outputs[1] = spikes.write();
+    portable.leaky->forward(settings, shape, f);
+    std::vector<float> results[2];
+    const NeuronKernel *kernels[2] = {&kernel, &portable};
+    for (int k = 0; k < 2; ++k) {
+        Sequence grad_x(B, T, D, 1);
+        std::vector<float> grad_initial(static_cast<std::size_t>(B * D));
+        std::vector<double> sums(static_cast<std::size_t>(2 * D));
+        BackwardArrays a{};
+        a.saved[0] = membranes.read();
+        a.saved[1] = spikes.read();
+        a.initial[0] = read2(p.initial, D);
+        a.grad_outputs[1] = p.grad_b.read();
+        a.grad_currents = grad_x.write();
+        a.grad_initial[0] = grad_initial.data();
+        a.sums = sums.data();
+        // With decay 0 the adjoint is the share itself: lam[t] = share[t].
+        std::vector<float> zero_decay(static_cast<std::size_t>(D), 0.0f);
+        const LeakySettings none{LifReset::none, zero_decay.data(), p.threshold.data()};
+        kernels[k]->leaky->backward(none, {SurrogateKind::sigmoid, 4.0f, 2.0f}, shape, a);
+        results[k] = grad_x.values();
+    }
+    check(same_bits(results[0], results[1]), std::string(kernel.name) + " sigmoid surrogate against portable");
+    double worst = 0.0;
+    const std::vector<float> m = membranes.values();
+    for (Index b = 0; b < B; ++b)
+        for (Index t = 0; t < T; ++t)
+            for (Index d = 0; d < D; ++d) {
+                const std::size_t i = static_cast<std::size_t>((b * T + t) * D + d);
+                const double e = static_cast<double>(m[i] - p.threshold[static_cast<std::size_t>(d)]);
+                const double q = std::exp(-std::fabs(4.0 * e));
+                const double want = static_cast<double>(p.grad_b.at(b, t, d)) * 4.0 * q / ((1 + q) * (1 + q));
+                worst = std::fmax(worst, std::fabs(static_cast<double>(results[1][i]) - want) / (std::fabs(want) + 1e-30));
+            }
+    check(worst < 4e-6, std::string(kernel.name) + " sigmoid surrogate within float32 rounding (worst "
+                            + std::to_string(worst) + ")");
+}
+
+} // namespace
+
+int main() {
+    const NeuronKernel *portable = nullptr;
+    for (const NeuronKernel *kernel : neuron_kernels()) {
+        if (std::strcmp(kernel->name, "portable") == 0) portable = kernel;
+    }
+    int kernels = 0;
+    for (const NeuronKernel *kernel : neuron_kernels()) {
+        if (!kernel->supported()) {
+            std::printf("kernel %s: not supported by this CPU, skipped\n", kernel->name);
+            continue;
+        }
+        ++kernels;
+        const struct {
+            Index B, T, D;
+        } shapes[] = {{1, 1, 1}, {3, 20, 7}, {6, 9, 37}, {9, 13, 70}, {13, 30, 129}};
+        for (const auto &s : shapes)
+            for (int layout = 0; layout < 3; ++layout)
+                for (int threads : {1, 2, 3, 7}) {
+                    test_leaky(*kernel, s.B, s.T, s.D, layout, threads);
+                    test_lif_node(*kernel, s.B, s.T, s.D, layout, threads);
+                }
+        test_sigmoid_surrogate(*kernel, *portable);
+        std::printf("kernel %s: leaky, lif_node and the surrogates checked\n", kernel->name);
+    }
+    std::printf("%d kernels, %d failures\n", kernels, failures);
+    return failures == 0 && kernels > 0 ? 0 : 1;
+}
