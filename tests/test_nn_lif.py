@@ -517,7 +517,7 @@ def test_numpy_backward_without_upstream_gradient_is_zero():
                                          grad_excess=np.zeros((2, 5, 3), F32)), ValueError,
          r"grad_excess of shape \(2, 5, 3\) does not broadcast to \(2, 4, 3\)"),
         (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9, surrogate="erf"),
-         ValueError, r"surrogate must be 'atan' or 'fast_sigmoid', got 'erf'"),
+         ValueError, r"surrogate must be one of 'atan', 'fast_sigmoid', 'sigmoid', got 'erf'"),
         (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9,
                                          grad_spikes=np.zeros((2, 4, 3), F32), grad_excess=np.zeros((2, 4, 3), F32)),
          ValueError, r"give grad_spikes or grad_excess, not both"),

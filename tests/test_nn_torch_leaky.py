@@ -78,7 +78,9 @@ def test_gradients_match_snntorch_autograd_in_float64(reset, name):
     "make, message",
     [
         (lambda: Leaky(0.9, reset="soft"), r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
-        (lambda: Leaky(0.9, surrogate="sigmoid"), r"surrogate must be 'atan' or 'fast_sigmoid', got 'sigmoid'"),
+        (lambda: Leaky(0.9, surrogate="erf"), r"surrogate must be one of 'atan', 'fast_sigmoid', 'sigmoid', got 'erf'"),
+        (lambda: Leaky(0.9, surrogate="fast_sigmoid", alpha=2.0),
+         r"alpha does not apply to surrogate='fast_sigmoid', which takes slope"),
         (lambda: Leaky(0.9, threshold=-1.0), r"threshold must be finite and not negative"),
         (lambda: Leaky(float("nan")), r"beta must be finite"),
         (lambda: Leaky(0.9, alpha=0.0), r"alpha must be a positive finite number, got 0\.0"),

@@ -1,6 +1,8 @@
 import numpy as np
 from numpy.typing import NDArray
 
+def kernel_name() -> str: ...
+
 def scan_backward(
     gate: NDArray[np.float32],
     inputs: NDArray[np.float32],
@@ -18,6 +20,7 @@ def lif_forward(
     initial: NDArray[np.float32],
     reset: str,
     time_major: bool,
+    threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_backward(
     grad_membranes: NDArray[np.float32] | None,
@@ -31,6 +34,7 @@ def lif_backward(
     surrogate: str,
     surrogate_parameter: float,
     time_major: bool,
+    threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_node_forward(
     currents: NDArray[np.float32],
@@ -40,13 +44,19 @@ def lif_node_forward(
     v_threshold: float,
     v_reset: float | None,
     time_major: bool,
+    threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_node_backward(
-    local: NDArray[np.float32],
-    grad_v: NDArray[np.float32],
+    grad_spikes: NDArray[np.float32] | None,
+    grad_v: NDArray[np.float32] | None,
     spikes: NDArray[np.float32],
     tau: float,
     decay_input: bool,
     hard_reset: bool,
     time_major: bool,
+    charged: NDArray[np.float32] | None = None,
+    v_threshold: float = 1.0,
+    surrogate: str = "given",
+    surrogate_parameter: float = 1.0,
+    threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], float]: ...

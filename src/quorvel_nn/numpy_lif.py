@@ -13,25 +13,28 @@ holds each step's reset constant (detached, snntorch's default); the spikes' gra
 through the derivative of a surrogate (snntorch's `atan` or `fast_sigmoid`), or one that the
 caller applies itself (`grad_excess` below). Both
 passes are one native call over the arrays (`quorvel_nn._native`; contracts in
-`nn/lif_forward.hpp` and `nn/lif_backward.hpp`), which read any strides in place: time-major
+`nn/steps/leaky_step.hpp` and `nn/neuron_backward.hpp`), which read any strides in place: time-major
 `[T, B, D]` data go in as `x.transpose(1, 0, 2)`, a current constant in time as a broadcast view.
 """
 
 from __future__ import annotations
 
-from typing import NamedTuple
+from typing import Literal, NamedTuple, get_args
 
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequences, _sum_to_shape
+from quorvel_nn.surrogates import surrogate_value
 
 FloatArray = NDArray[np.float32]
 
-__all__ = ["LifGradients", "LifStates", "RESETS", "SURROGATE_DEFAULTS", "lif", "lif_backward"]
+__all__ = ["LifGradients", "LifReset", "LifStates", "RESETS", "lif", "lif_backward"]
 
-RESETS = ("subtract", "zero", "none")
+# snntorch's reset_mechanism names.
+LifReset = Literal["subtract", "zero", "none"]
+RESETS: tuple[str, ...] = get_args(LifReset)
 
 
 class LifStates(NamedTuple):
@@ -58,45 +61,43 @@ def _reset_mode(reset: str) -> str:
 
 
 def lif(currents: ArrayLike, decay: ArrayLike, threshold: ArrayLike = 1.0, initial: ArrayLike = 0.0,
-        reset: str = "subtract") -> LifStates:
+        reset: str = "subtract", *, threads: int = 1) -> LifStates:
     """Membranes and spikes of LIF neurons driven by `currents` `(B, T, D)`.
 
     `decay` (each in [0, 1]) and `threshold` (finite, not negative) are numbers or `(D,)`
     arrays; `initial`, the membranes before the first step, broadcasts to `(B, D)`. The
-    results are time-major in memory when the currents are.
+    results are time-major in memory when the currents are. `threads` native threads share
+    the work (the results are the same bits for any number).
     """
     mode = _reset_mode(reset)
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
     start = _broadcast(_as_float32(initial), (batch, features), "initial")
     membranes, spikes = _native.lif_forward(x, _as_float32(decay), _as_float32(threshold), start, mode,
-                                            _is_time_major(x))
+                                            _is_time_major(x), threads)
     return LifStates(membranes, spikes)
-
-
-# snntorch's default parameter of each surrogate: atan's alpha, fast_sigmoid's slope.
-SURROGATE_DEFAULTS = {"atan": 2.0, "fast_sigmoid": 25.0}
 
 
 def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0, initial: ArrayLike = 0.0,
                  reset: str = "subtract", *, grad_membranes: ArrayLike | None = None,
                  grad_spikes: ArrayLike | None = None, surrogate: str = "atan",
-                 surrogate_parameter: float | None = None, grad_excess: ArrayLike | None = None) -> LifGradients:
+                 surrogate_parameter: float | None = None, grad_excess: ArrayLike | None = None,
+                 threads: int = 1) -> LifGradients:
     """Gradients of a loss through `lif(currents, decay, threshold, initial, reset)`, whose result
     is `states`, with each step's reset held constant.
 
     The loss reaches the neurons through `grad_membranes`, dL/dmembranes, and through the
     spikes: `grad_spikes`, dL/dspikes, times the derivative of `surrogate` at membranes -
-    threshold ("atan" with alpha `surrogate_parameter`, 2.0 if not given, or "fast_sigmoid"
-    with its slope, 25.0 if not given: snntorch's functions and defaults), computed in the same
-    native pass; or `grad_excess`, dL/d(membranes - threshold) formed by the caller, in place of
-    `grad_spikes`. Any may be omitted (no gradient that way); each broadcasts to `(B, T, D)`.
+    threshold (any of `quorvel_nn.surrogates.SURROGATES`: "atan", "fast_sigmoid" or
+    "sigmoid", with `surrogate_parameter` its alpha or slope, the library's default if not
+    given), computed in the same native pass; or `grad_excess`, dL/d(membranes - threshold)
+    formed by the caller, in place of `grad_spikes`. Any may be omitted (no gradient that way); each broadcasts to `(B, T, D)`.
     dL/dthreshold is the reset's share (subtract) less the spikes' share; the per-neuron sums
-    are taken in float64, in the order that `nn/lif_backward.hpp` states.
+    are taken in float64, in the order that `nn/neuron_backward.hpp` states, which does not
+    depend on `threads`.
     """
     mode = _reset_mode(reset)
-    if surrogate not in SURROGATE_DEFAULTS:
-        raise ValueError(f"surrogate must be 'atan' or 'fast_sigmoid', got {surrogate!r}")
+    parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
     if grad_spikes is not None and grad_excess is not None:
         raise ValueError("give grad_spikes or grad_excess, not both: grad_excess already holds the spikes' share")
     membranes, spikes = (_sequences(a, f"states' {name}") for a, name in zip(states, LifStates._fields))
@@ -112,14 +113,14 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
     else:
         through_spikes = None if grad_spikes is None else _broadcast(_as_float32(grad_spikes), shape, "grad_spikes")
         route = surrogate
-        parameter = SURROGATE_DEFAULTS[surrogate] if surrogate_parameter is None else float(surrogate_parameter)
     start = _broadcast(initial_array, (batch, features), "initial")
     grad_currents, grad_initial, grad_decay, grad_threshold = _native.lif_backward(
         direct, through_spikes, membranes, spikes, start, decay_array, threshold_array, mode, route, parameter,
-        _is_time_major(membranes))
+        _is_time_major(membranes), threads)
     return LifGradients(
         grad_currents,
         _sum_to_shape(grad_initial, initial_array.shape),
         _sum_to_shape(grad_decay, decay_array.shape),
         _sum_to_shape(grad_threshold, threshold_array.shape),
     )
+

@@ -17,6 +17,7 @@ from torch import Tensor
 from torch.autograd.function import once_differentiable
 
 from quorvel_nn import numpy_scan
+from quorvel_nn.torch._native_views import numpy_view
 
 __all__ = ["ScanFunction", "scan"]
 
@@ -26,11 +27,7 @@ TensorLike = Tensor | float | NDArray[Any]
 
 def _numpy_view(tensor: Tensor, name: str) -> NDArray[np.float32]:
     """The tensor's own memory as a float32 NumPy array, or a TypeError that says what to convert."""
-    if tensor.device.type != "cpu":
-        raise TypeError(f"{name} is on {tensor.device}; fast_associative_scan runs on the CPU: pass {name}.cpu()")
-    if tensor.dtype != torch.float32:
-        raise TypeError(f"{name} has dtype {tensor.dtype}; fast_associative_scan computes in float32: pass {name}.float()")
-    return cast(NDArray[np.float32], tensor.detach().resolve_neg().numpy())
+    return numpy_view(tensor, name, "fast_associative_scan")
 
 
 def _as_tensor(value: object, name: str) -> Tensor:

@@ -10,13 +10,11 @@ from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
-from quorvel_nn.numpy_lif import RESETS
-from quorvel_nn.torch._autograd import _numpy_view
-from quorvel_nn.torch._surrogate import _positive
+from quorvel_nn.numpy_lif import RESETS, LifReset
+from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of
 
 __all__ = ["Leaky"]
-
-SURROGATES = ("atan", "fast_sigmoid")
 
 
 def _per_neuron(gradient: Tensor, like: Tensor) -> Tensor:
@@ -30,30 +28,34 @@ class _LeakyFunction(torch.autograd.Function):
 
     @staticmethod
     def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor, reset: str,
-                surrogate: str, parameter: float) -> tuple[Tensor, Tensor]:
-        arrays = [_numpy_view(t, name) for t, name in
-                  ((current, "current"), (beta, "beta"), (threshold, "threshold"), (initial, "initial"))]
-        membranes, spikes = _native.lif_forward(arrays[0].transpose(1, 0, 2), arrays[1], arrays[2], arrays[3],
-                                                reset, True)
-        membrane = torch.from_numpy(membranes).transpose(0, 1)
-        spike = torch.from_numpy(spikes).transpose(0, 1)
+                surrogate: str, parameter: float, threads: int) -> tuple[Tensor, Tensor]:
+        membranes, spikes = _native.lif_forward(
+            numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
+            numpy_view(threshold, "threshold"), numpy_view(initial, "initial"), reset, True, threads)
+        membrane = tensor_of(membranes).transpose(0, 1)
+        spike = tensor_of(spikes).transpose(0, 1)
         ctx.save_for_backward(membrane, spike, beta, threshold, initial)
-        ctx.reset, ctx.surrogate, ctx.parameter = reset, surrogate, parameter
+        ctx.settings = reset, surrogate, parameter, threads
+        # Gradients that are not used arrive as None, not as arrays of zeros.
+        ctx.set_materialize_grads(False)
         return spike, membrane
 
     @staticmethod
     @once_differentiable
     def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
         membrane, spike, beta, threshold, initial = ctx.saved_tensors
+        reset, surrogate, parameter, threads = ctx.settings
+        grad_m = optional_view(grad_membrane, "grad_membrane")
+        grad_s = optional_view(grad_spike, "grad_spike")
         # One native pass: the surrogate's derivative, the adjoint and the parameters' sums.
         grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
-            None if grad_membrane is None else _numpy_view(grad_membrane, "grad_membrane").transpose(1, 0, 2),
-            None if grad_spike is None else _numpy_view(grad_spike, "grad_spike").transpose(1, 0, 2),
-            membrane.numpy().transpose(1, 0, 2), spike.numpy().transpose(1, 0, 2), initial.numpy(), beta.numpy(),
-            threshold.numpy(), ctx.reset, ctx.surrogate, ctx.parameter, True)
-        return (torch.from_numpy(grad_current).transpose(0, 1), _per_neuron(torch.from_numpy(grad_beta), beta),
-                _per_neuron(torch.from_numpy(grad_threshold), threshold), torch.from_numpy(grad_initial),
-                None, None, None)
+            None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
+            numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
+            numpy_view(initial, "initial"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
+            surrogate, parameter, True, threads)
+        return (tensor_of(grad_current).transpose(0, 1), _per_neuron(tensor_of(grad_beta), beta),
+                _per_neuron(tensor_of(grad_threshold), threshold), tensor_of(grad_initial),
+                None, None, None, None)
 
 
 _apply_leaky = cast(Callable[..., tuple[Tensor, Tensor]], _LeakyFunction.apply)
@@ -74,30 +76,32 @@ class Leaky(nn.Module):
     (`"zero"`) or m = beta*m + x (`"none"`), and a spike where m - threshold > 0. These are
     snntorch's `Leaky(beta, threshold, reset_mechanism=reset)` in its order of operations, so
     membranes and spikes are bit for bit its float32 ones; beta is clamped to [0, 1] as it
-    clamps it. Backwards, the spikes take the surrogate gradient `surrogate` ("atan" with
-    `alpha`, snntorch's default, or "fast_sigmoid" with `slope`).
+    clamps it. Backwards, the spikes take the surrogate gradient `surrogate`
+    (`quorvel_nn.surrogates`): "atan" (snntorch's default) or "sigmoid" with `alpha`, or
+    "fast_sigmoid" with `slope`; each defaults to its library's value.
 
     `beta` and `threshold` are numbers (shared by all neurons) or (D,) tensors (one per
-    neuron); `learn_beta` and `learn_threshold` make them parameters.
+    neuron); `learn_beta` and `learn_threshold` make them parameters. Both passes run on
+    `threads` native threads, torch's own count (`torch.get_num_threads()`) when None; the
+    results are the same bits for any number.
     """
 
-    def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: str = "subtract",
-                 surrogate: str = "atan", alpha: float = 2.0, slope: float = 25.0, learn_beta: bool = False,
-                 learn_threshold: bool = False) -> None:
+    def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
+                 surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
+                 learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None) -> None:
         super().__init__()
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
-        if surrogate not in SURROGATES:
-            raise ValueError(f"surrogate must be 'atan' or 'fast_sigmoid', got {surrogate!r}")
+        self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
         beta_t, threshold_t = _parameter(beta, "beta"), _parameter(threshold, "threshold")
         if not bool(torch.isfinite(beta_t).all()):
             raise ValueError(f"beta must be finite, got {beta!r}")
         if not bool(((threshold_t >= 0) & torch.isfinite(threshold_t)).all()):
             raise ValueError(f"threshold must be finite and not negative, got {threshold!r}")
+        pass_threads(threads)
         self.reset = reset
         self.surrogate = surrogate
-        self.surrogate_parameter = _positive(alpha if surrogate == "atan" else slope,
-                                             "alpha" if surrogate == "atan" else "slope")
+        self.threads = threads
         self.beta: Tensor
         self.threshold: Tensor
         if learn_beta:
@@ -125,4 +129,4 @@ class Leaky(nn.Module):
         elif tuple(initial.shape) != (batch, features):
             raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
         return _apply_leaky(current, self.beta.clamp(0, 1), self.threshold, initial, self.reset, self.surrogate,
-                            self.surrogate_parameter)
+                            self.surrogate_parameter, pass_threads(self.threads))

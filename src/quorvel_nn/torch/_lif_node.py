@@ -6,46 +6,44 @@ from __future__ import annotations
 import math
 from typing import Any, Callable, cast
 
-import numpy as np
 import torch
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
-from quorvel_nn.torch._autograd import _numpy_view
-from quorvel_nn.torch._surrogate import _ArctanSpike, _positive, _SigmoidSpike, _SurrogateSpike
+from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of
 
 __all__ = ["LIFNode"]
-
-SURROGATES: dict[str, type[_SurrogateSpike]] = {"sigmoid": _SigmoidSpike, "atan": _ArctanSpike}
 
 
 class _LIFNodeFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx: Any, current: Tensor, initial: Tensor, tau: float, decay_input: bool, v_threshold: float,
-                v_reset: float | None, surrogate: type[_SurrogateSpike], alpha: float) -> tuple[Tensor, Tensor]:
+                v_reset: float | None, surrogate: str, parameter: float, threads: int) -> tuple[Tensor, Tensor]:
         charged, spikes, membranes = _native.lif_node_forward(
-            _numpy_view(current, "current").transpose(1, 0, 2), _numpy_view(initial, "initial"), tau, decay_input,
-            v_threshold, v_reset, True)
-        h, s = torch.from_numpy(charged).transpose(0, 1), torch.from_numpy(spikes).transpose(0, 1)
+            numpy_view(current, "current").transpose(1, 0, 2), numpy_view(initial, "initial"), tau, decay_input,
+            v_threshold, v_reset, True, threads)
+        h, s = tensor_of(charged).transpose(0, 1), tensor_of(spikes).transpose(0, 1)
         ctx.save_for_backward(h, s)
-        ctx.settings = (tau, decay_input, v_threshold, v_reset, surrogate, alpha)
-        return s, torch.from_numpy(membranes).transpose(0, 1)
+        ctx.settings = (tau, decay_input, v_threshold, v_reset, surrogate, parameter, threads)
+        ctx.set_materialize_grads(False)
+        return s, tensor_of(membranes).transpose(0, 1)
 
     @staticmethod
     @once_differentiable
     def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
         h, s = ctx.saved_tensors
-        tau, decay_input, v_threshold, v_reset, surrogate, alpha = ctx.settings
-        local = (torch.zeros_like(h) if grad_spike is None
-                 else surrogate.gradient(grad_spike, h - v_threshold, alpha))
-        grad_v = torch.zeros_like(h) if grad_membrane is None else grad_membrane
+        tau, decay_input, v_threshold, v_reset, surrogate, parameter, threads = ctx.settings
+        grad_s = optional_view(grad_spike, "grad_spike")
+        grad_v = optional_view(grad_membrane, "grad_membrane")
+        # One native pass: the surrogate's derivative at h - v_threshold, the adjoint, dL/dinitial.
         grad_current, grad_initial, _ = _native.lif_node_backward(
-            np.ascontiguousarray(local.numpy()).transpose(1, 0, 2),
-            np.ascontiguousarray(grad_v.numpy()).transpose(1, 0, 2), s.numpy().transpose(1, 0, 2), tau,
-            decay_input, v_reset is not None, True)
-        return (torch.from_numpy(grad_current).transpose(0, 1), torch.from_numpy(grad_initial),
-                None, None, None, None, None, None)
+            None if grad_s is None else grad_s.transpose(1, 0, 2), None if grad_v is None else grad_v.transpose(1, 0, 2),
+            numpy_view(s, "spikes").transpose(1, 0, 2), tau, decay_input, v_reset is not None, True,
+            numpy_view(h, "charged").transpose(1, 0, 2), v_threshold, surrogate, parameter, threads)
+        return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial),
+                None, None, None, None, None, None, None)
 
 
 _apply_lif_node = cast(Callable[..., tuple[Tensor, Tensor]], _LIFNodeFunction.apply)
@@ -56,23 +54,26 @@ class LIFNode(nn.Module):
     `[T, B, D]` currents: spikes where the charged membrane h >= v_threshold, the reset within the
     step (to `v_reset`, or by subtracting `v_threshold` when `v_reset` is None), bit for bit its
     float32 spikes and membranes on the CPU. The reset is held constant backwards (spikingjelly's
-    `detach_reset=True`); the surrogate is "sigmoid" (spikingjelly's default, alpha 4) or "atan"."""
+    `detach_reset=True`); the surrogate is any of `quorvel_nn.surrogates`: "sigmoid"
+    (spikingjelly's default, alpha 4) or "atan" with `alpha`, "fast_sigmoid" with `slope`. Both
+    passes run on `threads` native threads, torch's own count when None (the same bits for any)."""
 
     def __init__(self, tau: float = 2.0, decay_input: bool = True, v_threshold: float = 1.0,
-                 v_reset: float | None = 0.0, surrogate: str = "sigmoid", alpha: float | None = None) -> None:
+                 v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid", alpha: float | None = None,
+                 slope: float | None = None, threads: int | None = None) -> None:
         super().__init__()
         tau = float(tau)
         if not (tau > 1.0 and math.isfinite(tau)):
             raise ValueError(f"tau must be a finite number above 1, got {tau!r}")
         if not math.isfinite(float(v_threshold)) or (v_reset is not None and not math.isfinite(float(v_reset))):
             raise ValueError(f"v_threshold and v_reset must be finite, got {v_threshold!r} and {v_reset!r}")
-        if surrogate not in SURROGATES:
-            raise ValueError(f"surrogate must be 'sigmoid' or 'atan', got {surrogate!r}")
+        self.alpha = surrogate_parameter(surrogate, alpha, slope)
+        pass_threads(threads)
         self.tau, self.decay_input = tau, bool(decay_input)
         self.v_threshold = float(v_threshold)
         self.v_reset = None if v_reset is None else float(v_reset)
         self.surrogate = surrogate
-        self.alpha = _positive((4.0 if surrogate == "sigmoid" else 2.0) if alpha is None else alpha, "alpha")
+        self.threads = threads
 
     def forward(self, current: Tensor, initial: Tensor | None = None) -> tuple[Tensor, Tensor]:
         """Spikes and membranes after the reset (spikingjelly's v_seq), both `[T, B, D]`."""
@@ -84,4 +85,4 @@ class LIFNode(nn.Module):
         elif tuple(initial.shape) != (batch, features):
             raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
         return _apply_lif_node(current, initial, self.tau, self.decay_input, self.v_threshold, self.v_reset,
-                               SURROGATES[self.surrogate], self.alpha)
+                               self.surrogate, self.alpha, pass_threads(self.threads))

@@ -8,7 +8,8 @@ import torch
 from torch import Tensor, nn
 
 from quorvel_nn.torch._autograd import scan
-from quorvel_nn.torch._surrogate import fast_sigmoid
+from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._surrogate import spike
 
 __all__ = ["LeakyIntegrateAndFire"]
 
@@ -17,16 +18,24 @@ class LeakyIntegrateAndFire(nn.Module):
     """Leaky integrate-and-fire neurons without reset, on time-major `[T, B, D]` currents.
 
     v[t] = beta * v[t-1] + (1 - beta) * x[t] for each neuron, one scan for all steps; a
-    spike wherever v[t] > threshold, with the fast-sigmoid surrogate gradient of the given
-    `slope`. With no reset after a spike the membrane stays a linear recurrence, which is
+    spike wherever v[t] > threshold, with the surrogate gradient `surrogate`
+    (`quorvel_nn.surrogates`; "atan" and "sigmoid" take `alpha`, "fast_sigmoid" `slope`).
+    This layer's own default is the fast sigmoid of slope 5.0, gentler than snntorch's 25, as
+    it has been since it was written; the other surrogates default to their libraries' values. With no reset after a spike the membrane stays a linear recurrence, which is
     what lets one scan compute it. The decay beta is learned per neuron through a sigmoid,
     so it starts at `beta`, strictly between 0 and 1, and stays there.
     (snntorch's `Leaky(beta, reset_mechanism="none")`, mem = beta * mem + x, is this
     layer fed with x / (1 - beta).)
     """
 
-    def __init__(self, features: int, beta: float = 0.9, threshold: float = 1.0, slope: float = 5.0) -> None:
+    def __init__(self, features: int, beta: float = 0.9, threshold: float = 1.0,
+                 surrogate: SurrogateName = "fast_sigmoid", alpha: float | None = None,
+                 slope: float | None = None) -> None:
         super().__init__()
+        if surrogate == "fast_sigmoid" and slope is None:
+            slope = 5.0
+        self.surrogate = surrogate
+        self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
         if isinstance(features, bool) or not isinstance(features, int) or features < 1:
             raise ValueError(f"features must be a positive int, got {features!r}")
         beta = float(beta)
@@ -38,7 +47,6 @@ class LeakyIntegrateAndFire(nn.Module):
         self.features = features
         self.decay_logit = nn.Parameter(torch.full((features,), math.log(beta / (1.0 - beta))))
         self.threshold = float(threshold)
-        self.slope = float(slope)
 
     def forward(self, current: Tensor, initial: Tensor | None = None) -> tuple[Tensor, Tensor]:
         """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` (and initial membranes `[B, D]`)."""
@@ -51,4 +59,4 @@ class LeakyIntegrateAndFire(nn.Module):
         if initial is None:
             initial = current.new_zeros(batch, features)
         membrane = scan(torch.sigmoid(self.decay_logit), current.transpose(0, 1), initial).transpose(0, 1)
-        return fast_sigmoid(membrane - self.threshold, self.slope), membrane
+        return spike(membrane - self.threshold, self.surrogate, self.surrogate_parameter), membrane

@@ -1,6 +1,8 @@
 """Spikes with surrogate gradients: the Heaviside step of `excess = membrane - threshold`
 forwards (a spike where excess > 0), a smooth function's derivative backwards in place of the
-step's zero-almost-everywhere one. The two are snntorch's defaults, with its parameters."""
+step's zero-almost-everywhere one, in torch: the surrogates of `quorvel_nn.surrogates`, with
+their libraries' parameters and defaults (the neuron layers with a reset apply the same ones in
+their native backward passes)."""
 
 from __future__ import annotations
 
@@ -10,7 +12,9 @@ from typing import Any, Callable, cast
 import torch
 from torch import Tensor
 
-__all__ = ["atan", "fast_sigmoid"]
+from quorvel_nn.surrogates import SURROGATES, SurrogateName, surrogate_value
+
+__all__ = ["atan", "fast_sigmoid", "sigmoid", "spike"]
 
 
 class _SurrogateSpike(torch.autograd.Function):
@@ -55,22 +59,31 @@ class _SigmoidSpike(_SurrogateSpike):
 
 # `Function.apply` is untyped in some torch releases and typed in others; taken
 # through typed names, the calls type-check the same against both.
-_apply_fast_sigmoid = cast(Callable[[Tensor, float], Tensor], _FastSigmoidSpike.apply)
-_apply_atan = cast(Callable[[Tensor, float], Tensor], _ArctanSpike.apply)
+_SPIKES: dict[str, Callable[[Tensor, float], Tensor]] = {
+    "fast_sigmoid": cast(Callable[[Tensor, float], Tensor], _FastSigmoidSpike.apply),
+    "atan": cast(Callable[[Tensor, float], Tensor], _ArctanSpike.apply),
+    "sigmoid": cast(Callable[[Tensor, float], Tensor], _SigmoidSpike.apply),
+}
+assert set(_SPIKES) == set(SURROGATES)
 
 
-def _positive(value: float, name: str) -> float:
-    number = float(value)
-    if not number > 0 or math.isinf(number):
-        raise ValueError(f"{name} must be a positive finite number, got {value!r}")
-    return number
+def spike(excess: Tensor, surrogate: SurrogateName, parameter: float | None = None) -> Tensor:
+    """Spikes of `excess` with the gradient of `surrogate` of `parameter` (its alpha or slope; the
+    library's default when None)."""
+    return _SPIKES[surrogate](excess, surrogate_value(surrogate, parameter))
 
 
-def fast_sigmoid(excess: Tensor, slope: float = 25.0) -> Tensor:
+def fast_sigmoid(excess: Tensor, slope: float = SURROGATES["fast_sigmoid"].default) -> Tensor:
     """Spikes of `excess`; gradient 1 / (slope * |excess| + 1)**2 (snntorch's `surrogate.fast_sigmoid`)."""
-    return _apply_fast_sigmoid(excess, _positive(slope, "slope"))
+    return spike(excess, "fast_sigmoid", slope)
 
 
-def atan(excess: Tensor, alpha: float = 2.0) -> Tensor:
+def atan(excess: Tensor, alpha: float = SURROGATES["atan"].default) -> Tensor:
     """Spikes of `excess`; gradient (alpha / 2) / (1 + (pi/2 * alpha * excess)**2) (snntorch's `surrogate.atan`)."""
-    return _apply_atan(excess, _positive(alpha, "alpha"))
+    return spike(excess, "atan", alpha)
+
+
+def sigmoid(excess: Tensor, alpha: float = SURROGATES["sigmoid"].default) -> Tensor:
+    """Spikes of `excess`; gradient alpha * sigmoid(alpha * excess) * (1 - sigmoid(alpha * excess))
+    (spikingjelly's `surrogate.Sigmoid`)."""
+    return spike(excess, "sigmoid", alpha)

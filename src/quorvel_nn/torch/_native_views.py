@@ -1,0 +1,41 @@
+"""Tensors as the native passes see them: NumPy views of their own memory, and the thread count."""
+
+from __future__ import annotations
+
+from typing import cast
+
+import numpy as np
+import torch
+from numpy.typing import NDArray
+from torch import Tensor
+
+__all__ = ["numpy_view", "optional_view", "pass_threads", "tensor_of"]
+
+
+def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArray[np.float32]:
+    """The tensor's own memory as a float32 NumPy array (no copy, any strides), or a TypeError that
+    says what to convert."""
+    if tensor.dtype != torch.float32 or tensor.device.type != "cpu":
+        if tensor.device.type != "cpu":
+            raise TypeError(f"{name} is on {tensor.device}; {computer} runs on the CPU: pass {name}.cpu()")
+        raise TypeError(f"{name} has dtype {tensor.dtype}; {computer} computes in float32: pass {name}.float()")
+    return cast(NDArray[np.float32], tensor.detach().resolve_neg().numpy())
+
+
+def optional_view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
+    return None if tensor is None else numpy_view(tensor, name)
+
+
+def tensor_of(array: NDArray[np.float32]) -> Tensor:
+    """The array as a tensor without a copy."""
+    return torch.from_numpy(array)
+
+
+def pass_threads(threads: int | None) -> int:
+    """The native threads a layer's pass runs on: `threads`, or torch's own count when None (so that
+    `torch.set_num_threads(1)` in each data-parallel process keeps one thread per process)."""
+    if threads is None:
+        return torch.get_num_threads()
+    if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be a positive int or None (torch's thread count), got {threads!r}")
+    return threads
