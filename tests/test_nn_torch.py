@@ -7,7 +7,7 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from quorvel_nn.torch import LeakyIntegrateAndFire, atan, fast_sigmoid, scan  # noqa: E402
+from quorvel_nn.torch import LeakyIntegrateAndFire, atan, fast_sigmoid, scan, sigmoid  # noqa: E402
 from quorvel_nn.torch import _autograd  # noqa: E402
 
 
@@ -127,20 +127,22 @@ def test_leaky_integrate_and_fire_layer_matches_the_same_layer_as_a_loop():
 
 
 @pytest.mark.parametrize(
-    "surrogate, parameter, derivative",
+    "surrogate, parameter, derivative, rtol",
     [
-        (fast_sigmoid, 4.0, lambda x, k: 1 / (1 + k * x.abs()) ** 2),
-        (atan, 3.0, lambda x, a: a / 2 / (1 + (np.pi / 2 * a * x) ** 2)),
+        (fast_sigmoid, 4.0, lambda x, k: 1 / (1 + k * x.abs()) ** 2, 1e-6),
+        (atan, 3.0, lambda x, a: a / 2 / (1 + (np.pi / 2 * a * x) ** 2), 1e-6),
+        # spikingjelly's float32 (1 - s) * s loses digits where s is near 1 (4e-5 at 4 * 2.0).
+        (sigmoid, 4.0, lambda x, a: a * torch.sigmoid(a * x) * (1 - torch.sigmoid(a * x)), 1e-4),
     ],
-    ids=["fast_sigmoid", "atan"],
+    ids=["fast_sigmoid", "atan", "sigmoid"],
 )
-def test_surrogates_spike_above_zero_and_pass_their_derivative_back(surrogate, parameter, derivative):
+def test_surrogates_spike_above_zero_and_pass_their_derivative_back(surrogate, parameter, derivative, rtol):
     excess = torch.tensor([-1.0, -0.1, 0.0, 0.2, 2.0], requires_grad=True)
     spikes = surrogate(excess, parameter)
     (spikes * torch.arange(1.0, 6.0)).sum().backward()
     assert spikes.tolist() == [0.0, 0.0, 0.0, 1.0, 1.0]
     expected = derivative(excess.detach().double(), parameter) * torch.arange(1.0, 6.0, dtype=torch.float64)
-    torch.testing.assert_close(excess.grad.double(), expected, rtol=1e-6, atol=0)
+    torch.testing.assert_close(excess.grad.double(), expected, rtol=rtol, atol=0)
 
 
 @pytest.mark.parametrize("surrogate, name", [(fast_sigmoid, "slope"), (atan, "alpha")])
