@@ -3,7 +3,7 @@
 # per kernel the scan has (the list `quorvel_kernels` and each kernel's
 # flags, from cmake/scan_kernels.cmake), each in an object library of its
 # own, so that they build side by side; nn/neuron_registry.cpp lists them.
-add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/thread_pool.cpp)
+add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/result_memory.cpp nn/thread_pool.cpp)
 target_include_directories(quorvel_nn_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(quorvel_nn_kernels PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
 find_package(Threads REQUIRED)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nn/neuron_kernels.hpp"
+#include "nn/result_memory.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/work_split.hpp"
 #include "scan/float_load.hpp"
@@ -74,12 +75,29 @@ void require_sequence(const char *name, const py::array &array, const Extents &e
     require_shape(name, array, {e.batch, e.steps, e.features});
 }
 
+// A new float32 array of `shape` and `strides` (in bytes, covering the
+// elements exactly once), its memory from result_memory: the array owns the
+// block through a capsule that gives it back when the array dies.
+Result result_array(std::vector<py::ssize_t> shape, std::vector<py::ssize_t> strides) {
+    py::ssize_t elements = 1;
+    for (py::ssize_t extent : shape) {
+        elements *= extent;
+    }
+    auto *block = new result_memory::Block(result_memory::take(static_cast<std::size_t>(elements) * sizeof(float)));
+    py::capsule owner(block, [](void *pointer) {
+        auto *owned = static_cast<result_memory::Block *>(pointer);
+        result_memory::give(*owned);
+        delete owned;
+    });
+    return Result(std::move(shape), std::move(strides), static_cast<float *>(block->memory), owner);
+}
+
 // A new float32 (B, T, D) array, its memory time-major ([T, B, D]) when asked, else C-ordered.
 Result new_sequence(const Extents &e, bool time_major) {
     const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
-    return Result({e.batch, e.steps, e.features},
-                  time_major ? std::vector<py::ssize_t>{e.features * item, e.batch * e.features * item, item}
-                             : std::vector<py::ssize_t>{e.steps * e.features * item, e.features * item, item});
+    return result_array({e.batch, e.steps, e.features},
+                        time_major ? std::vector<py::ssize_t>{e.features * item, e.batch * e.features * item, item}
+                                   : std::vector<py::ssize_t>{e.steps * e.features * item, e.features * item, item});
 }
 
 ReadArray3 read3(const FloatArray &array) {
@@ -420,6 +438,15 @@ py::tuple lif_node_backward_binding(const std::optional<FloatArray> &grad_spikes
 PYBIND11_MODULE(_native, m) {
     m.doc() = "Native passes of quorvel_nn: the scan's backward pass in one pass over the arrays, and neurons with a "
               "reset, forward and backward, on the pool's threads (`threads`; the bits do not depend on it).";
+    m.def("result_memory", [] {
+              return py::make_tuple(snn::nn::result_memory::held(), snn::nn::result_memory::limit());
+          },
+          "(bytes held in free blocks for reuse, the limit on them) of the passes' large results.");
+    m.def("set_result_memory_limit", [](std::size_t bytes) { snn::nn::result_memory::set_limit(bytes); },
+          "Keeps at most `bytes` of freed result blocks for reuse (0: none), freeing the oldest beyond it.",
+          py::arg("bytes"));
+    m.def("release_result_memory", [] { snn::nn::result_memory::release(); },
+          "Frees every block kept for reuse.");
     m.def("kernel_name", [] { return std::string(snn::nn::best_neuron_kernel().name); },
           "The instruction set the passes run on here: 'avx2', 'sse2', 'neon' or 'portable'.");
     m.def("scan_backward", &snn::nn::scan_backward_binding,

@@ -12,13 +12,20 @@ The NumPy layer (this package, no torch needed):
   giving `LifStates(membranes, spikes)`; `lif_backward(states, decay, threshold, initial, reset,
   grad_membranes=..., grad_excess=...)` its gradients with the reset held constant.
 
+Results of 1 MiB and more come from memory the package keeps for reuse once their arrays die, so
+that a training loop's steps do not fault in fresh pages (at most 2 GiB, or a quarter of the
+machine's memory: `result_memory()` gives (held, limit), `set_result_memory_limit(bytes)` changes
+the limit, `release_result_memory()` frees what is held).
+
 The torch layer is `quorvel_nn.torch` (`pip install "quorvel[torch]"`): an
 autograd function and `scan` on CPU float32 tensors, surrogate spike functions,
 and layers of leaky integrate-and-fire neurons, without a reset and with one
 (`Leaky` as snntorch has it, `LIFNode` as spikingjelly has it).
 """
 
+from quorvel_nn._native import release_result_memory, result_memory, set_result_memory_limit
 from quorvel_nn.numpy_lif import LifGradients, LifStates, lif, lif_backward
 from quorvel_nn.numpy_scan import ScanGradients, scan, scan_backward
 
-__all__ = ["LifGradients", "LifStates", "ScanGradients", "lif", "lif_backward", "scan", "scan_backward"]
+__all__ = ["LifGradients", "LifStates", "ScanGradients", "lif", "lif_backward", "release_result_memory",
+           "result_memory", "scan", "scan_backward", "set_result_memory_limit"]

@@ -1,0 +1,45 @@
+// Memory for the passes' large results, reused instead of returned to the
+// system. A result array above glibc's mmap threshold (32 MiB at most) is
+// mapped afresh by malloc every time and faults in every page on first write
+// (about as long as the pass itself); a training loop asks for the same sizes
+// at every step, so blocks freed by its arrays are kept here and handed out
+// again, already mapped.
+//
+// Blocks of at least `smallest_cached` bytes go through the cache; a request
+// takes the smallest free block that holds it without wasting more than a
+// quarter of it, else a new one. A block given back is kept while the free
+// blocks stay within the limit (the oldest go first to make room), else
+// freed. The limit is 2 GiB, or a quarter of the machine's memory where that
+// is less; `set_limit` changes it (0 keeps nothing) and `release` frees every
+// free block. Thread-safe. Nothing about the process's own allocator is
+// changed: only the package's own results use this.
+#pragma once
+
+#include <cstddef>
+
+namespace snn {
+namespace nn {
+namespace result_memory {
+
+constexpr std::size_t smallest_cached = std::size_t{1} << 20;
+
+struct Block {
+    void *memory;
+    std::size_t bytes;  // its own size, at least what was asked for
+};
+
+// A block of at least `bytes` bytes, 64-byte aligned; throws std::bad_alloc.
+Block take(std::size_t bytes);
+// Gives back a block that take() returned, as it returned it.
+void give(Block block);
+
+std::size_t limit();
+void set_limit(std::size_t bytes);
+// Frees every free block.
+void release();
+// The bytes held in free blocks now.
+std::size_t held();
+
+} // namespace result_memory
+} // namespace nn
+} // namespace snn
