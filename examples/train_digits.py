@@ -48,6 +48,7 @@ from numpy.typing import NDArray
 
 import quorvel
 import quorvel_nn
+from quorvel_nn.numpy_lif import LifReset
 
 FloatArray = NDArray[np.float32]
 IntArray = NDArray[np.int64]
@@ -75,7 +76,7 @@ class Settings:
     threshold: float = 1.0
     surrogate_slope: float = 5.0
     hidden_decay: float = 0.8
-    reset: str = "subtract"  # of the hidden neurons after a spike: "subtract", "zero" or "none"
+    reset: LifReset = "subtract"  # of the hidden neurons after a spike: "subtract", "zero" or "none"
     output_decay: float = 0.8
     seed: int = 0
     subset: int | None = None  # train on the first N training images only (for quick checks)

@@ -34,11 +34,11 @@ namespace nn {
 
 namespace {
 
-// exp(y) for y <= 0 (and NaN), one float32 operation at a time: y is raised to
-// -86 where it lies below (so that 2^k stays a normal number; exp(-86) is
-// 4e-38), y = k*ln2 + r with k the nearest integer to y*log2(e) (by adding
-// and removing 1.5*2^23), exp(r) by Cephes' expf polynomial, then 2^k put in
-// by the exponent bits. Within 2 ulp of exp; a NaN gives a NaN.
+// exp(y) for y <= 0 (and NaN), one float32 operation at a time: y = k*ln2 + r
+// with k the nearest integer to y*log2(e) (by adding and removing 1.5*2^23),
+// exp(r) by Cephes' expf polynomial, then 2^k put in by the exponent bits.
+// Within 2 ulp of exp down to y = -86 (4e-38), 0 below it (where 2^k would
+// leave the normal numbers); a NaN gives a NaN.
 template <class L>
 inline typename L::vec negative_exp(typename L::vec y) {
     using V = typename L::vec;
@@ -53,7 +53,8 @@ inline typename L::vec negative_exp(typename L::vec y) {
     p = L::add(L::mul(p, r), L::splat(1.6666665459e-1f));
     p = L::add(L::mul(p, r), L::splat(5.0000001201e-1f));
     const V e = L::add(L::add(L::mul(p, L::mul(r, r)), r), L::splat(1.0f));
-    return blend(unordered(raised), raised, add_exponent(e, k));
+    const V scaled = blend(unordered(raised), raised, add_exponent(e, k));
+    return blend(less(y, L::splat(-86.0f)), L::splat(0.0f), scaled);
 }
 
 struct NoSpikeGradient {

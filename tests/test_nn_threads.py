@@ -96,3 +96,4 @@ def test_the_backward_sums_groups_of_four_rows_then_the_groups():
 def test_thread_counts_out_of_range_are_refused(threads):
     with pytest.raises(ValueError, match=r"threads must be from 1 to 256, got " + str(threads)):
         quorvel_nn.lif(np.zeros((2, 3, 4), F32), 0.9, threads=threads)
+

@@ -14,12 +14,15 @@ __all__ = ["numpy_view", "optional_view", "pass_threads", "tensor_of"]
 
 def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArray[np.float32]:
     """The tensor's own memory as a float32 NumPy array (no copy, any strides), or a TypeError that
-    says what to convert."""
-    if tensor.dtype != torch.float32 or tensor.device.type != "cpu":
-        if tensor.device.type != "cpu":
+    says what to convert. Called several times by every layer call, so it is kept lean: the cast's
+    type is a string (a subscripted NDArray is built anew at every evaluation)."""
+    if tensor.dtype != torch.float32 or not tensor.is_cpu:
+        if not tensor.is_cpu:
             raise TypeError(f"{name} is on {tensor.device}; {computer} runs on the CPU: pass {name}.cpu()")
         raise TypeError(f"{name} has dtype {tensor.dtype}; {computer} computes in float32: pass {name}.float()")
-    return cast(NDArray[np.float32], tensor.detach().resolve_neg().numpy())
+    if tensor.is_neg():
+        tensor = tensor.resolve_neg()
+    return cast("NDArray[np.float32]", tensor.detach().numpy())
 
 
 def optional_view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
