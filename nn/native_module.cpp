@@ -112,6 +112,15 @@ ReadArray2 read2(const FloatArray &array) {
     return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1)}};
 }
 
+// The states before the first step: a (B, D) array, or one number (0-d) for every neuron.
+ReadArray2 read_initial(const FloatArray &initial, const Extents &e) {
+    if (initial.ndim() == 0) {
+        return {reinterpret_cast<const char *>(initial.data()), {0, 0}};
+    }
+    require_shape("initial", initial, {e.batch, e.features});
+    return read2(initial);
+}
+
 WriteArray3 write3(Result &array) {
     return {reinterpret_cast<char *>(array.mutable_data()), {array.strides(0), array.strides(1), array.strides(2)}};
 }
@@ -295,7 +304,7 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
                               const FloatArray &initial, const std::string &reset, bool time_major, int threads) {
     const LifReset mode = reset_named(reset);
     const Extents e = sequence_extents("currents", currents);
-    require_shape("initial", initial, {e.batch, e.features});
+    const ReadArray2 start = read_initial(initial, e);
     const std::vector<float> decays = per_neuron("decay", decay, e.features);
     const std::vector<float> thresholds = per_neuron("threshold", threshold, e.features);
     require_decays(decays);
@@ -304,7 +313,7 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
     Result membranes = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
     ForwardArrays arrays{};
     arrays.currents = read3(currents);
-    arrays.initial[0] = read2(initial);
+    arrays.initial[0] = start;
     arrays.outputs[0] = write3(membranes);
     arrays.outputs[1] = write3(spikes);
     const LeakySettings settings{mode, decays.data(), thresholds.data()};
@@ -327,7 +336,7 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
         require_sequence("grad_spikes", *grad_spikes, e);
     }
     require_sequence("spikes", spikes, e);
-    require_shape("initial", initial, {e.batch, e.features});
+    const ReadArray2 start = read_initial(initial, e);
     const std::vector<float> decays = per_neuron("decay", decay, e.features);
     const std::vector<float> thresholds = per_neuron("threshold", threshold, e.features);
     require_decays(decays);
@@ -340,7 +349,7 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
     BackwardArrays arrays{};
     arrays.saved[0] = read3(membranes);
     arrays.saved[1] = read3(spikes);
-    arrays.initial[0] = read2(initial);
+    arrays.initial[0] = start;
     arrays.grad_outputs[0] = read3(grad_membranes);
     arrays.grad_outputs[1] = read3(grad_spikes);
     arrays.grad_currents = write3(grad_currents);
@@ -371,14 +380,14 @@ py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray 
                                    bool decay_input, double v_threshold, std::optional<double> v_reset,
                                    bool time_major, int threads) {
     const Extents e = sequence_extents("currents", currents);
-    require_shape("initial", initial, {e.batch, e.features});
+    const ReadArray2 start = read_initial(initial, e);
     const LifNodeSettings settings = lif_node_settings(tau, decay_input, v_threshold, v_reset);
     const PassShape shape = pass_shape(e, threads);
     Result charged = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
     Result membranes = new_sequence(e, time_major);
     ForwardArrays arrays{};
     arrays.currents = read3(currents);
-    arrays.initial[0] = read2(initial);
+    arrays.initial[0] = start;
     arrays.outputs[0] = write3(charged);
     arrays.outputs[1] = write3(spikes);
     arrays.outputs[2] = write3(membranes);
@@ -457,7 +466,7 @@ PYBIND11_MODULE(_native, m) {
           py::arg("reverse"), py::arg("gate_shape"), py::arg("time_major"));
     m.def("lif_forward", &snn::nn::lif_forward_binding,
           "Membranes and spikes (float32 0 or 1) of leaky integrate-and-fire neurons over float32 currents "
-          "(B, T, D), from `initial` (B, D), with `decay` and `threshold` scalars or (D,) and `reset` 'none', "
+          "(B, T, D), from `initial` (B, D) or one number, with `decay` and `threshold` scalars or (D,) and `reset` 'none', "
           "'subtract' or 'zero', in snntorch's Leaky order of operations; both are stored time-major when "
           "`time_major` is set.",
           py::arg("currents"), py::arg("decay"), py::arg("threshold"), py::arg("initial"), py::arg("reset"),
@@ -475,7 +484,7 @@ PYBIND11_MODULE(_native, m) {
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "
           "to v_reset, or by subtracting v_threshold when v_reset is None) over float32 currents (B, T, D) from "
-          "`initial` (B, D); all three stored time-major when `time_major` is set.",
+          "`initial` (B, D) or one number; all three stored time-major when `time_major` is set.",
           py::arg("currents"), py::arg("initial"), py::arg("tau"), py::arg("decay_input"), py::arg("v_threshold"),
           py::arg("v_reset"), py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_node_backward", &snn::nn::lif_node_backward_binding,

@@ -20,7 +20,7 @@ def lif_forward(
     currents: NDArray[np.float32],
     decay: NDArray[np.float32] | np.float32 | float,
     threshold: NDArray[np.float32] | np.float32 | float,
-    initial: NDArray[np.float32],
+    initial: NDArray[np.float32] | float,
     reset: str,
     time_major: bool,
     threads: int = 1,
@@ -30,7 +30,7 @@ def lif_backward(
     grad_spikes: NDArray[np.float32] | None,
     membranes: NDArray[np.float32],
     spikes: NDArray[np.float32],
-    initial: NDArray[np.float32],
+    initial: NDArray[np.float32] | float,
     decay: NDArray[np.float32] | np.float32 | float,
     threshold: NDArray[np.float32] | np.float32 | float,
     reset: str,
@@ -41,7 +41,7 @@ def lif_backward(
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_node_forward(
     currents: NDArray[np.float32],
-    initial: NDArray[np.float32],
+    initial: NDArray[np.float32] | float,
     tau: float,
     decay_input: bool,
     v_threshold: float,

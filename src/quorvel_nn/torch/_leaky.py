@@ -5,7 +5,9 @@ from __future__ import annotations
 
 from typing import Any, Callable, cast
 
+import numpy as np
 import torch
+from numpy.typing import NDArray
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
@@ -22,20 +24,38 @@ def _per_neuron(gradient: Tensor, like: Tensor) -> Tensor:
     return gradient.sum().reshape(like.shape) if like.dim() == 0 else gradient.reshape(like.shape)
 
 
+# What the passes take besides the tensors: reset, surrogate, its parameter, threads.
+Settings = tuple[str, str, float, int]
+
+
+def _initial_view(initial: Tensor | float) -> NDArray[np.float32] | float:
+    return initial if isinstance(initial, float) else numpy_view(initial, "initial")
+
+
+def _leaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | float,
+                   settings: Settings) -> tuple[Tensor, Tensor]:
+    """Spikes and membranes `[T, B, D]` from the native forward pass, outside any graph; `initial` a
+    `[B, D]` tensor or one number for every neuron."""
+    membranes, spikes = _native.lif_forward(
+        numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
+        numpy_view(threshold, "threshold"), _initial_view(initial), settings[0], True, settings[3])
+    return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
+
+
 class _LeakyFunction(torch.autograd.Function):
     """Membranes and spikes of the neurons; the backward pass holds each step's reset constant
     (detached), as snntorch's Leaky does by default."""
 
     @staticmethod
-    def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor, reset: str,
-                surrogate: str, parameter: float, threads: int) -> tuple[Tensor, Tensor]:
-        membranes, spikes = _native.lif_forward(
-            numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
-            numpy_view(threshold, "threshold"), numpy_view(initial, "initial"), reset, True, threads)
-        membrane = tensor_of(membranes).transpose(0, 1)
-        spike = tensor_of(spikes).transpose(0, 1)
-        ctx.save_for_backward(membrane, spike, beta, threshold, initial)
-        ctx.settings = reset, surrogate, parameter, threads
+    def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | float,
+                settings: Settings) -> tuple[Tensor, Tensor]:
+        spike, membrane = _leaky_forward(current, beta, threshold, initial, settings)
+        if isinstance(initial, float):
+            ctx.save_for_backward(membrane, spike, beta, threshold)
+            ctx.initial = initial
+        else:
+            ctx.save_for_backward(membrane, spike, beta, threshold, initial)
+        ctx.settings = settings
         # Gradients that are not used arrive as None, not as arrays of zeros.
         ctx.set_materialize_grads(False)
         return spike, membrane
@@ -43,7 +63,8 @@ class _LeakyFunction(torch.autograd.Function):
     @staticmethod
     @once_differentiable
     def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
-        membrane, spike, beta, threshold, initial = ctx.saved_tensors
+        membrane, spike, beta, threshold, *given = ctx.saved_tensors
+        initial = given[0] if given else ctx.initial
         reset, surrogate, parameter, threads = ctx.settings
         grad_m = optional_view(grad_membrane, "grad_membrane")
         grad_s = optional_view(grad_spike, "grad_spike")
@@ -51,11 +72,10 @@ class _LeakyFunction(torch.autograd.Function):
         grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
             None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
             numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
-            numpy_view(initial, "initial"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
+            _initial_view(initial), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
             surrogate, parameter, True, threads)
         return (tensor_of(grad_current).transpose(0, 1), _per_neuron(tensor_of(grad_beta), beta),
-                _per_neuron(tensor_of(grad_threshold), threshold), tensor_of(grad_initial),
-                None, None, None, None)
+                _per_neuron(tensor_of(grad_threshold), threshold), tensor_of(grad_initial) if given else None, None)
 
 
 _apply_leaky = cast(Callable[..., tuple[Tensor, Tensor]], _LeakyFunction.apply)
@@ -121,12 +141,20 @@ class Leaky(nn.Module):
                 f"current must be [T, B, D] (time-major), got shape {tuple(current.shape)}"
                 + ("; for a batch of one pass current.unsqueeze(1)" if current.dim() == 2 else ""))
         steps, batch, features = current.shape
-        for name, value in (("beta", self.beta), ("threshold", self.threshold)):
-            if value.dim() == 1 and value.shape[0] != features:
-                raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
-        if initial is None:
-            initial = current.new_zeros(batch, features)
-        elif tuple(initial.shape) != (batch, features):
-            raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
-        return _apply_leaky(current, self.beta.clamp(0, 1), self.threshold, initial, self.reset, self.surrogate,
-                            self.surrogate_parameter, pass_threads(self.threads))
+        beta, threshold = self.beta, self.threshold
+        if beta.dim() == 1 and beta.shape[0] != features:
+            raise ValueError(f"beta has {beta.shape[0]} neurons, current has {features}")
+        if threshold.dim() == 1 and threshold.shape[0] != features:
+            raise ValueError(f"threshold has {threshold.shape[0]} neurons, current has {features}")
+        start: Tensor | float = 0.0  # zeros, read as one number
+        if initial is not None:
+            if initial.shape != (batch, features):
+                raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
+            start = initial
+        settings = (self.reset, self.surrogate, self.surrogate_parameter, pass_threads(self.threads))
+        beta = beta.clamp(0, 1)
+        if torch.is_grad_enabled() and (current.requires_grad or beta.requires_grad or threshold.requires_grad
+                                        or (initial is not None and initial.requires_grad)):
+            return _apply_leaky(current, beta, threshold, start, settings)
+        # Nothing to differentiate: the pass alone, without a node in the graph.
+        return _leaky_forward(current, beta, threshold, start, settings)

@@ -17,18 +17,32 @@ from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threa
 __all__ = ["LIFNode"]
 
 
+# What the passes take besides the tensors: tau, decay_input, v_threshold, v_reset, surrogate, its
+# parameter, threads.
+Settings = tuple[float, bool, float, "float | None", str, float, int]
+
+
+def _lif_node_forward(current: Tensor, initial: Tensor | float,
+                      settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
+    """Charged membranes, spikes and membranes after the reset, `[T, B, D]`, outside any graph;
+    `initial` a `[B, D]` tensor or one number for every neuron."""
+    tau, decay_input, v_threshold, v_reset, _, _, threads = settings
+    start = initial if isinstance(initial, float) else numpy_view(initial, "initial")
+    charged, spikes, membranes = _native.lif_node_forward(
+        numpy_view(current, "current").transpose(1, 0, 2), start, tau, decay_input, v_threshold, v_reset, True,
+        threads)
+    return (tensor_of(charged).transpose(0, 1), tensor_of(spikes).transpose(0, 1),
+            tensor_of(membranes).transpose(0, 1))
+
+
 class _LIFNodeFunction(torch.autograd.Function):
     @staticmethod
-    def forward(ctx: Any, current: Tensor, initial: Tensor, tau: float, decay_input: bool, v_threshold: float,
-                v_reset: float | None, surrogate: str, parameter: float, threads: int) -> tuple[Tensor, Tensor]:
-        charged, spikes, membranes = _native.lif_node_forward(
-            numpy_view(current, "current").transpose(1, 0, 2), numpy_view(initial, "initial"), tau, decay_input,
-            v_threshold, v_reset, True, threads)
-        h, s = tensor_of(charged).transpose(0, 1), tensor_of(spikes).transpose(0, 1)
+    def forward(ctx: Any, current: Tensor, initial: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
+        h, s, v = _lif_node_forward(current, initial, settings)
         ctx.save_for_backward(h, s)
-        ctx.settings = (tau, decay_input, v_threshold, v_reset, surrogate, parameter, threads)
+        ctx.settings = settings
         ctx.set_materialize_grads(False)
-        return s, tensor_of(membranes).transpose(0, 1)
+        return s, v
 
     @staticmethod
     @once_differentiable
@@ -42,8 +56,8 @@ class _LIFNodeFunction(torch.autograd.Function):
             None if grad_s is None else grad_s.transpose(1, 0, 2), None if grad_v is None else grad_v.transpose(1, 0, 2),
             numpy_view(s, "spikes").transpose(1, 0, 2), tau, decay_input, v_reset is not None, True,
             numpy_view(h, "charged").transpose(1, 0, 2), v_threshold, surrogate, parameter, threads)
-        return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial),
-                None, None, None, None, None, None, None)
+        grad_start = tensor_of(grad_initial) if ctx.needs_input_grad[1] else None
+        return tensor_of(grad_current).transpose(0, 1), grad_start, None
 
 
 _apply_lif_node = cast(Callable[..., tuple[Tensor, Tensor]], _LIFNodeFunction.apply)
@@ -80,9 +94,15 @@ class LIFNode(nn.Module):
         if current.dim() != 3:
             raise ValueError(f"current must be [T, B, D] (time-major), got shape {tuple(current.shape)}")
         steps, batch, features = current.shape
-        if initial is None:
-            initial = current.new_full((batch, features), 0.0 if self.v_reset is None else self.v_reset)
-        elif tuple(initial.shape) != (batch, features):
-            raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
-        return _apply_lif_node(current, initial, self.tau, self.decay_input, self.v_threshold, self.v_reset,
-                               self.surrogate, self.alpha, pass_threads(self.threads))
+        start: Tensor | float = 0.0 if self.v_reset is None else self.v_reset  # one number for every neuron
+        if initial is not None:
+            if initial.shape != (batch, features):
+                raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
+            start = initial
+        settings = (self.tau, self.decay_input, self.v_threshold, self.v_reset, self.surrogate, self.alpha,
+                    pass_threads(self.threads))
+        if torch.is_grad_enabled() and (current.requires_grad or (initial is not None and initial.requires_grad)):
+            return _apply_lif_node(current, start, settings)
+        # Nothing to differentiate: the pass alone, without a node in the graph.
+        _, spikes, membranes = _lif_node_forward(current, start, settings)
+        return spikes, membranes
