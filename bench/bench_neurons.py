@@ -18,6 +18,7 @@ arrays a pass must read and write (Leaky: 3 forward, 5 backward; LIFNode: 4 and 
 
     python bench/bench_neurons.py            # [500, 32 | 128, 256 | 1024], 1 and 6 threads; bench/results/neurons.md
     python bench/bench_neurons.py --quick    # a small shape, to prove the script works
+    python bench/bench_neurons.py --shape 500,128,1024 --output /tmp/rows   # one shape's rows
 """
 
 from __future__ import annotations
@@ -197,6 +198,7 @@ def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--output", type=pathlib.Path, default=HERE / "results")
+    parser.add_argument("--shape", action="append", help="T,B,D to measure instead of the table's shapes")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.worker:
@@ -211,6 +213,8 @@ def main() -> None:
             print(json.dumps(worker(case, job["side"], job["mean"], job["repetitions"])))
         return
     shapes = [(20, 4, 16)] if arguments.quick else [(500, 32, 256), (500, 128, 1024)]
+    if arguments.shape:
+        shapes = [tuple(int(n) for n in shape.split(",")) for shape in arguments.shape]  # type: ignore[misc]
     rounds, repetitions = (1, 2) if arguments.quick else (2, 4)
     cases = [Case(shape, neuron, reset, threads) for shape in shapes
              for neuron, resets in (("leaky", ("subtract", "zero")), ("lif_node", ("hard", "soft")))

@@ -75,6 +75,13 @@ void require_sequence(const char *name, const py::array &array, const Extents &e
     require_shape(name, array, {e.batch, e.steps, e.features});
 }
 
+// An array that may be absent (None): checked only where given.
+void require_sequence(const char *name, const std::optional<FloatArray> &array, const Extents &e) {
+    if (array) {
+        require_sequence(name, *array, e);
+    }
+}
+
 // A new float32 array of `shape` and `strides` (in bytes, covering the
 // elements exactly once), its memory from result_memory: the array owns the
 // block through a capsule that gives it back when the array dies.
@@ -162,6 +169,20 @@ void require_thresholds(const std::vector<float> &thresholds) {
         }
     }
 }
+
+// Leaky's decay and threshold per neuron, checked: both are read in the same way forwards and
+// backwards, so that a backward pass refuses what its forward pass would.
+struct LeakyParameters {
+    std::vector<float> decays, thresholds;
+
+    LeakyParameters(const FloatArray &decay, const FloatArray &threshold, py::ssize_t features)
+        : decays(per_neuron("decay", decay, features)), thresholds(per_neuron("threshold", threshold, features)) {
+        require_decays(decays);
+        require_thresholds(thresholds);
+    }
+
+    LeakySettings settings(LifReset reset) const { return {reset, decays.data(), thresholds.data()}; }
+};
 
 // v_threshold or v_reset as the pass takes it, in float32, checked after the
 // rounding (a finite double can round to an infinite float).
@@ -305,10 +326,7 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
     const LifReset mode = reset_named(reset);
     const Extents e = sequence_extents("currents", currents);
     const ReadArray2 start = read_initial(initial, e);
-    const std::vector<float> decays = per_neuron("decay", decay, e.features);
-    const std::vector<float> thresholds = per_neuron("threshold", threshold, e.features);
-    require_decays(decays);
-    require_thresholds(thresholds);
+    const LeakyParameters parameters(decay, threshold, e.features);
     const PassShape shape = pass_shape(e, threads);
     Result membranes = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
     ForwardArrays arrays{};
@@ -316,7 +334,7 @@ py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &deca
     arrays.initial[0] = start;
     arrays.outputs[0] = write3(membranes);
     arrays.outputs[1] = write3(spikes);
-    const LeakySettings settings{mode, decays.data(), thresholds.data()};
+    const LeakySettings settings = parameters.settings(mode);
     run_pass(e, {}, [&] { best_neuron_kernel().leaky->forward(settings, shape, arrays); });
     return py::make_tuple(membranes, spikes);
 }
@@ -329,18 +347,11 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
     const LifReset mode = reset_named(reset);
     const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
     const Extents e = sequence_extents("membranes", membranes);
-    if (grad_membranes) {
-        require_sequence("grad_membranes", *grad_membranes, e);
-    }
-    if (grad_spikes) {
-        require_sequence("grad_spikes", *grad_spikes, e);
-    }
+    require_sequence("grad_membranes", grad_membranes, e);
+    require_sequence("grad_spikes", grad_spikes, e);
     require_sequence("spikes", spikes, e);
     const ReadArray2 start = read_initial(initial, e);
-    const std::vector<float> decays = per_neuron("decay", decay, e.features);
-    const std::vector<float> thresholds = per_neuron("threshold", threshold, e.features);
-    require_decays(decays);
-    require_thresholds(thresholds);
+    const LeakyParameters parameters(decay, threshold, e.features);
     const PassShape shape = pass_shape(e, threads);
     Result grad_currents = new_sequence(e, time_major);
     Result grad_initial({e.batch, e.features});
@@ -355,7 +366,7 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
     arrays.grad_currents = write3(grad_currents);
     arrays.grad_initial[0] = grad_initial.mutable_data();
     arrays.sums = sums.data();
-    const LeakySettings settings{mode, decays.data(), thresholds.data()};
+    const LeakySettings settings = parameters.settings(mode);
     run_pass(e, {&grad_currents, &grad_initial, &grad_decay, &grad_threshold}, [&] {
         best_neuron_kernel().leaky->backward(settings, route, shape, arrays);
         for (py::ssize_t d = 0; d < e.features; ++d) {
@@ -401,12 +412,8 @@ py::tuple lif_node_backward_binding(const std::optional<FloatArray> &grad_spikes
                                     const std::optional<FloatArray> &charged, double v_threshold,
                                     const std::string &surrogate, double surrogate_parameter, int threads) {
     const Extents e = sequence_extents("spikes", spikes);
-    if (grad_spikes) {
-        require_sequence("grad_spikes", *grad_spikes, e);
-    }
-    if (grad_v) {
-        require_sequence("grad_v", *grad_v, e);
-    }
+    require_sequence("grad_spikes", grad_spikes, e);
+    require_sequence("grad_v", grad_v, e);
     const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
     if (charged) {
         require_sequence("charged", *charged, e);

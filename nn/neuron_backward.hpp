@@ -19,9 +19,9 @@
 #pragma once
 
 #include <algorithm>
-#include <memory>
 
 #include "nn/neuron_step.hpp"
+#include "nn/result_memory.hpp"
 #include "nn/strided_rows.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/work_split.hpp"
@@ -164,10 +164,10 @@ void run_backward(const Step &step, const Surrogate &surrogate, const PassShape 
     const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
     const Index per_tile = (3 * Step::outputs + Step::states + 2) * width;
     const Index adjoints = std::max(Step::adjoints, 1) * shape.batch * shape.features;
-    std::unique_ptr<float[]> memory(new float[static_cast<std::size_t>(adjoints + grid.count() * per_tile)]);
+    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(adjoints + grid.count() * per_tile));
     std::fill_n(memory.get(), adjoints + grid.count() * per_tile, 0.0f);
     const Index D = shape.features, sums = Step::sums * D;
-    std::unique_ptr<double[]> group_sums(new double[static_cast<std::size_t>(grid.row_groups * sums + 1)]);
+    const result_memory::WorkMemory<double> group_sums(static_cast<std::size_t>(grid.row_groups * sums + 1));
     std::fill_n(group_sums.get(), grid.row_groups * sums, -0.0);
     float *carried = memory.get(), *scratch = memory.get() + adjoints;
     auto task = [&](int index) {
@@ -178,7 +178,7 @@ void run_backward(const Step &step, const Surrogate &surrogate, const PassShape 
     for (Index i = 0; i < sums; ++i) {
         double total = -0.0;
         for (int g = 0; g < grid.row_groups; ++g) {
-            total = scan::ordered_add(total, group_sums[static_cast<std::size_t>(g * sums + i)]);
+            total = scan::ordered_add(total, group_sums.get()[g * sums + i]);
         }
         p.sums[i] = total;
     }

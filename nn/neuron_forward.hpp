@@ -10,9 +10,9 @@
 // own arithmetic in the order of t, whatever the layout, kernel or threads.
 #pragma once
 
-#include <memory>
 
 #include "nn/neuron_step.hpp"
+#include "nn/result_memory.hpp"
 #include "nn/strided_rows.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/work_split.hpp"
@@ -84,7 +84,7 @@ void run_forward(const Step &step, const PassShape &shape, const ForwardArrays &
     const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
     const Index per_tile = (1 + Step::outputs) * width;
     const Index states = Step::states * shape.batch * shape.features;
-    std::unique_ptr<float[]> memory(new float[static_cast<std::size_t>(states + grid.count() * per_tile)]);
+    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(states + grid.count() * per_tile));
     float *state = memory.get(), *scratch = memory.get() + states;
     auto task = [&](int index) {
         forward_tile(step, shape, p, grid.tile(index), state, scratch + index * per_tile);

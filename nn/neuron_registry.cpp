@@ -1,52 +1,28 @@
 #include <iterator>
 
 #include "nn/neuron_kernels.hpp"
+#include "scan/kernel_list.hpp"
 
 namespace snn {
 namespace nn {
 
 // Each defined by nn/kernel/kernel.cpp, compiled for that kernel.
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-namespace avx2 { extern const NeuronKernel kernel; }
-#endif
-#if defined(QUORVEL_HAVE_SSE2_KERNEL)
-namespace sse2 { extern const NeuronKernel kernel; }
-#endif
-#if defined(QUORVEL_HAVE_NEON_KERNEL)
-namespace neon { extern const NeuronKernel kernel; }
-#endif
-namespace portable { extern const NeuronKernel kernel; }
+#define QUORVEL_DECLARE_KERNEL(name) namespace name { extern const NeuronKernel kernel; }
+QUORVEL_FOR_EACH_KERNEL(QUORVEL_DECLARE_KERNEL)
+#undef QUORVEL_DECLARE_KERNEL
 
 namespace {
 
-const NeuronKernel *const kernels[] = {
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-    &avx2::kernel,
-#endif
-#if defined(QUORVEL_HAVE_SSE2_KERNEL)
-    &sse2::kernel,
-#endif
-#if defined(QUORVEL_HAVE_NEON_KERNEL)
-    &neon::kernel,
-#endif
-    &portable::kernel,
-};
-
-const NeuronKernel &first_supported() {
-    for (const NeuronKernel *kernel : kernels) {
-        if (kernel->supported()) {
-            return *kernel;
-        }
-    }
-    return portable::kernel;
-}
+#define QUORVEL_LIST_KERNEL(name) &name::kernel,
+const NeuronKernel *const kernels[] = {QUORVEL_FOR_EACH_KERNEL(QUORVEL_LIST_KERNEL)};
+#undef QUORVEL_LIST_KERNEL
 
 } // namespace
 
 NeuronKernelList neuron_kernels() { return {kernels, std::size(kernels)}; }
 
 const NeuronKernel &best_neuron_kernel() {
-    static const NeuronKernel &kernel = first_supported();
+    static const NeuronKernel &kernel = scan::first_supported(kernels);
     return kernel;
 }
 

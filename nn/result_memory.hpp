@@ -5,7 +5,9 @@
 // at every step, so blocks freed by its arrays are kept here and handed out
 // again, already mapped.
 //
-// Blocks of at least `smallest_cached` bytes go through the cache; a request
+// The passes' own work memory (states, adjoints, sums) comes from here too, through
+// WorkMemory. Blocks of at least `smallest_cached` bytes (256 KiB) go through the
+// cache; a request
 // takes the smallest free block that holds it without wasting more than a
 // quarter of it, else a new one. A block given back is kept while the free
 // blocks stay within the limit (the oldest go first to make room), else
@@ -21,7 +23,7 @@ namespace snn {
 namespace nn {
 namespace result_memory {
 
-constexpr std::size_t smallest_cached = std::size_t{1} << 20;
+constexpr std::size_t smallest_cached = std::size_t{1} << 18;
 
 struct Block {
     void *memory;
@@ -32,6 +34,20 @@ struct Block {
 Block take(std::size_t bytes);
 // Gives back a block that take() returned, as it returned it.
 void give(Block block);
+
+// A block of n elements of T for the length of a pass, given back when it ends.
+template <class T>
+class WorkMemory {
+public:
+    explicit WorkMemory(std::size_t n) : block_(take(n * sizeof(T))) {}
+    ~WorkMemory() { give(block_); }
+    WorkMemory(const WorkMemory &) = delete;
+    WorkMemory &operator=(const WorkMemory &) = delete;
+    T *get() const { return static_cast<T *>(block_.memory); }
+
+private:
+    Block block_;
+};
 
 std::size_t limit();
 void set_limit(std::size_t bytes);

@@ -3,51 +3,28 @@
 #include <cstring>
 #include <iterator>
 
+#include "scan/kernel_list.hpp"
+
 namespace snn {
 namespace scan {
 
 // Each defined by scan/kernel/kernel.cpp, compiled for that kernel.
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-namespace avx2 { extern const Kernel kernel; }
-#endif
-#if defined(QUORVEL_HAVE_SSE2_KERNEL)
-namespace sse2 { extern const Kernel kernel; }
-#endif
-#if defined(QUORVEL_HAVE_NEON_KERNEL)
-namespace neon { extern const Kernel kernel; }
-#endif
-namespace portable { extern const Kernel kernel; }
+#define QUORVEL_DECLARE_KERNEL(name) namespace name { extern const Kernel kernel; }
+QUORVEL_FOR_EACH_KERNEL(QUORVEL_DECLARE_KERNEL)
+#undef QUORVEL_DECLARE_KERNEL
 
 namespace {
 
-const Kernel *const kernels[] = {
-#if defined(QUORVEL_HAVE_AVX2_KERNEL)
-    &avx2::kernel,
-#endif
-#if defined(QUORVEL_HAVE_SSE2_KERNEL)
-    &sse2::kernel,
-#endif
-#if defined(QUORVEL_HAVE_NEON_KERNEL)
-    &neon::kernel,
-#endif
-    &portable::kernel,
-};
-
-const Kernel &first_supported() {
-    for (const Kernel *kernel : kernels) {
-        if (kernel->supported()) {
-            return *kernel;
-        }
-    }
-    return portable::kernel;
-}
+#define QUORVEL_LIST_KERNEL(name) &name::kernel,
+const Kernel *const kernels[] = {QUORVEL_FOR_EACH_KERNEL(QUORVEL_LIST_KERNEL)};
+#undef QUORVEL_LIST_KERNEL
 
 } // namespace
 
 KernelList registered_kernels() { return {kernels, std::size(kernels)}; }
 
 const Kernel &best_kernel() {
-    static const Kernel &kernel = first_supported();
+    static const Kernel &kernel = first_supported(kernels);
     return kernel;
 }
 
