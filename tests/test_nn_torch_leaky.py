@@ -95,9 +95,10 @@ def test_bad_settings_name_the_argument(make, message):
 @pytest.mark.parametrize(
     "currents, initial, message",
     [
-        (torch.zeros(5, 4), None, r"current must be \[T, B, D\] \(time-major\), got shape \(5, 4\); for a batch of one"),
+        (torch.zeros(5), None, r"current must be \[T, B, D\] \(a whole sequence, time-major\) or \[B, D\] \(one step\), "
+                               r"got shape \(5,\)"),
         (torch.zeros(5, 2, 3), None, r"beta has 4 neurons, current has 3"),
-        (torch.zeros(5, 2, 4), torch.zeros(3, 4), r"initial must be \[B, D\] = \[2, 4\], got shape \(3, 4\)"),
+        (torch.zeros(5, 2, 4), torch.zeros(3, 4), r"initial must broadcast to \[B, D\] = \[2, 4\], got shape \(3, 4\)"),
     ],
 )
 def test_bad_calls_name_the_argument(currents, initial, message):

@@ -14,6 +14,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._layer_inputs import layer_inputs
 from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of
 
 __all__ = ["Leaky"]
@@ -81,8 +82,13 @@ class _LeakyFunction(torch.autograd.Function):
 _apply_leaky = cast(Callable[..., tuple[Tensor, Tensor]], _LeakyFunction.apply)
 
 
-def _parameter(value: float | Tensor, name: str) -> Tensor:
-    tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
+def _parameter(value: float | Tensor, name: str, learned: bool) -> Tensor:
+    """A layer's beta or threshold: a copy of its own, except a tensor that requires grad and is not
+    to be learned by the layer, which is used as it is so that its gradient reaches it (as in snntorch)."""
+    if isinstance(value, Tensor) and value.requires_grad and not learned:
+        tensor = value if value.dtype == torch.float32 else value.float()
+    else:
+        tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
     if tensor.dim() > 1:
         raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
     return tensor
@@ -113,10 +119,10 @@ class Leaky(nn.Module):
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
         self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
-        beta_t, threshold_t = _parameter(beta, "beta"), _parameter(threshold, "threshold")
-        if not bool(torch.isfinite(beta_t).all()):
+        beta_t, threshold_t = _parameter(beta, "beta", learn_beta), _parameter(threshold, "threshold", learn_threshold)
+        if not bool(torch.isfinite(beta_t.detach()).all()):
             raise ValueError(f"beta must be finite, got {beta!r}")
-        if not bool(((threshold_t >= 0) & torch.isfinite(threshold_t)).all()):
+        if not bool(((threshold_t.detach() >= 0) & torch.isfinite(threshold_t.detach())).all()):
             raise ValueError(f"threshold must be finite and not negative, got {threshold!r}")
         pass_threads(threads)
         self.reset = reset
@@ -133,28 +139,24 @@ class Leaky(nn.Module):
         else:
             self.register_buffer("threshold", threshold_t)
 
-    def forward(self, current: Tensor, initial: Tensor | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and initial membranes `[B, D]`
-        (zeros when not given)."""
-        if current.dim() != 3:
-            raise ValueError(
-                f"current must be [T, B, D] (time-major), got shape {tuple(current.shape)}"
-                + ("; for a batch of one pass current.unsqueeze(1)" if current.dim() == 2 else ""))
+    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and initial membranes that
+        broadcast to `[B, D]` (zeros when not given). A `[B, D]` current is one step, as snntorch's
+        `spk, mem = lif(cur, mem)`: spikes and membrane `[B, D]`, bit for bit its step; the whole
+        sequence in one call is the fast way (README)."""
+        current, start, one_step = layer_inputs(current, initial, 0.0)
         steps, batch, features = current.shape
         beta, threshold = self.beta, self.threshold
         if beta.dim() == 1 and beta.shape[0] != features:
             raise ValueError(f"beta has {beta.shape[0]} neurons, current has {features}")
         if threshold.dim() == 1 and threshold.shape[0] != features:
             raise ValueError(f"threshold has {threshold.shape[0]} neurons, current has {features}")
-        start: Tensor | float = 0.0  # zeros, read as one number
-        if initial is not None:
-            if initial.shape != (batch, features):
-                raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
-            start = initial
         settings = (self.reset, self.surrogate, self.surrogate_parameter, pass_threads(self.threads))
         beta = beta.clamp(0, 1)
         if torch.is_grad_enabled() and (current.requires_grad or beta.requires_grad or threshold.requires_grad
-                                        or (initial is not None and initial.requires_grad)):
-            return _apply_leaky(current, beta, threshold, start, settings)
-        # Nothing to differentiate: the pass alone, without a node in the graph.
-        return _leaky_forward(current, beta, threshold, start, settings)
+                                        or (isinstance(start, Tensor) and start.requires_grad)):
+            spikes, membranes = _apply_leaky(current, beta, threshold, start, settings)
+        else:
+            # Nothing to differentiate: the pass alone, without a node in the graph.
+            spikes, membranes = _leaky_forward(current, beta, threshold, start, settings)
+        return (spikes[0], membranes[0]) if one_step else (spikes, membranes)

@@ -12,6 +12,7 @@ from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._layer_inputs import layer_inputs
 from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of
 
 __all__ = ["LIFNode"]
@@ -89,20 +90,16 @@ class LIFNode(nn.Module):
         self.surrogate = surrogate
         self.threads = threads
 
-    def forward(self, current: Tensor, initial: Tensor | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes after the reset (spikingjelly's v_seq), both `[T, B, D]`."""
-        if current.dim() != 3:
-            raise ValueError(f"current must be [T, B, D] (time-major), got shape {tuple(current.shape)}")
-        steps, batch, features = current.shape
-        start: Tensor | float = 0.0 if self.v_reset is None else self.v_reset  # one number for every neuron
-        if initial is not None:
-            if initial.shape != (batch, features):
-                raise ValueError(f"initial must be [B, D] = [{batch}, {features}], got shape {tuple(initial.shape)}")
-            start = initial
+    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+        """Spikes and membranes after the reset (spikingjelly's v_seq), both `[T, B, D]`, from initial
+        membranes that broadcast to `[B, D]` (v_reset, or 0 for the soft reset, when not given). A
+        `[B, D]` current is one step, its results `[B, D]`."""
+        current, start, one_step = layer_inputs(current, initial, 0.0 if self.v_reset is None else self.v_reset)
         settings = (self.tau, self.decay_input, self.v_threshold, self.v_reset, self.surrogate, self.alpha,
                     pass_threads(self.threads))
-        if torch.is_grad_enabled() and (current.requires_grad or (initial is not None and initial.requires_grad)):
-            return _apply_lif_node(current, start, settings)
-        # Nothing to differentiate: the pass alone, without a node in the graph.
-        _, spikes, membranes = _lif_node_forward(current, start, settings)
-        return spikes, membranes
+        if torch.is_grad_enabled() and (current.requires_grad or (isinstance(start, Tensor) and start.requires_grad)):
+            spikes, membranes = _apply_lif_node(current, start, settings)
+        else:
+            # Nothing to differentiate: the pass alone, without a node in the graph.
+            _, spikes, membranes = _lif_node_forward(current, start, settings)
+        return (spikes[0], membranes[0]) if one_step else (spikes, membranes)

@@ -1,0 +1,71 @@
+"""What snntorch users bring: the per-step call (`spk, mem = lif(cur, mem)` in a loop over t), a beta
+that is a tensor requiring grad, and initial membranes of any shape that broadcasts."""
+
+import pytest
+
+torch = pytest.importorskip("torch")
+snn = pytest.importorskip("snntorch")
+
+from quorvel_nn.torch import LIFNode, Leaky  # noqa: E402
+
+
+@pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
+def test_the_per_step_call_is_snntorch_step_and_the_whole_sequence(reset):
+    generator = torch.Generator().manual_seed(21)
+    currents = torch.randn(40, 3, 6, generator=generator) * 0.7 + 0.4
+    weights = torch.randn(40, 3, 6, generator=generator)
+    beta = torch.linspace(0.6, 0.95, 6)
+
+    ours, theirs = Leaky(beta, 0.9, reset=reset), snn.Leaky(beta=beta, threshold=0.9, reset_mechanism=reset)
+    x = currents.clone().requires_grad_()
+    mem, mem_theirs = torch.zeros(3, 6), torch.zeros(3, 6)
+    spikes, spikes_theirs, total = [], [], 0
+    for t in range(40):
+        spike, mem = ours(x[t], mem)
+        with torch.no_grad():
+            spike_theirs, mem_theirs = theirs(currents[t], mem_theirs)
+        assert spike.shape == mem.shape == (3, 6)
+        assert torch.equal(spike, spike_theirs) and torch.equal(mem.view(torch.int32), mem_theirs.view(torch.int32))
+        spikes.append(spike)
+        total = total + (spike * weights[t]).sum() + 0.1 * mem.sum()
+    total.backward()
+
+    whole = currents.clone().requires_grad_()
+    all_spikes, all_membranes = ours(whole)
+    assert torch.equal(torch.stack(spikes), all_spikes)
+    ((all_spikes * weights).sum() + 0.1 * all_membranes.sum()).backward()
+    # Step by step, the gradient reaches each step's current through the membranes carried between calls.
+    torch.testing.assert_close(x.grad, whole.grad, rtol=1e-5, atol=1e-6)
+
+
+def test_a_beta_that_requires_grad_receives_its_gradient():
+    beta = torch.full((8,), 0.9, requires_grad=True)
+    spikes, membranes = Leaky(beta=beta)(torch.randn(20, 2, 8, generator=torch.Generator().manual_seed(1)) + 0.5)
+    (spikes.sum() + membranes.sum()).backward()
+    assert beta.grad is not None and bool(beta.grad.abs().sum() > 0)
+    learned = Leaky(beta=beta, learn_beta=True)  # a parameter of its own: a copy
+    assert learned.beta is not beta and isinstance(learned.beta, torch.nn.Parameter)
+
+
+@pytest.mark.parametrize("make", [lambda: Leaky(torch.linspace(0.5, 0.9, 4)), lambda: LIFNode(tau=2.5, v_reset=None)],
+                         ids=["Leaky", "LIFNode"])
+@pytest.mark.parametrize("initial", [0.3, torch.full((4,), 0.3), torch.full((1, 4), 0.3), torch.full((3, 1), 0.3)],
+                         ids=["number", "[D]", "[1, D]", "[B, 1]"])
+def test_initial_broadcasts(make, initial):
+    layer = make()
+    currents = torch.randn(15, 3, 4, generator=torch.Generator().manual_seed(2))
+    with torch.no_grad():
+        want = layer(currents, torch.full((3, 4), 0.3))
+        got = layer(currents, initial)
+    for a, b in zip(got, want):
+        assert torch.equal(a.view(torch.int32), b.view(torch.int32))
+
+
+def test_a_broadcast_initial_gets_its_gradient_summed():
+    start = torch.full((4,), 0.2, requires_grad=True)
+    full = torch.full((3, 4), 0.2, requires_grad=True)
+    currents = torch.randn(10, 3, 4, generator=torch.Generator().manual_seed(3))
+    layer = Leaky(0.8)
+    layer(currents, start)[1].sum().backward()
+    layer(currents, full)[1].sum().backward()
+    torch.testing.assert_close(start.grad, full.grad.sum(0))
