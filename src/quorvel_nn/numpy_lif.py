@@ -10,11 +10,11 @@ r = H(m - threshold) and
 then fires s[t] = H(m - threshold), H(v) = 1 where v > 0: snntorch's `Leaky` in its order of
 operations, so that membranes and spikes are bit for bit its float32 ones. The backward pass
 holds each step's reset constant (detached, snntorch's default); the spikes' gradient goes
-through the derivative of a surrogate (snntorch's `atan` or `fast_sigmoid`), or one that the
-caller applies itself (`grad_excess` below). Both
-passes are one native call over the arrays (`quorvel_nn._native`; contracts in
-`nn/steps/leaky_step.hpp` and `nn/neuron_backward.hpp`), which read any strides in place: time-major
-`[T, B, D]` data go in as `x.transpose(1, 0, 2)`, a current constant in time as a broadcast view.
+through the derivative of a surrogate (any of `quorvel_nn.surrogates`), or one that the caller
+applies itself (`grad_excess` below). Both passes are one native call over the arrays
+(`quorvel_nn._native`; contracts in `nn/steps/leaky_step.hpp` and `nn/neuron_backward.hpp`), on
+`threads` native threads, which read any strides in place: time-major `[T, B, D]` data go in as
+`x.transpose(1, 0, 2)`, a current constant in time as a broadcast view.
 """
 
 from __future__ import annotations
