@@ -28,9 +28,8 @@ class LeakyIntegrateAndFire(nn.Module):
     layer fed with x / (1 - beta).)
     """
 
-    def __init__(self, features: int, beta: float = 0.9, threshold: float = 1.0,
-                 surrogate: SurrogateName = "fast_sigmoid", alpha: float | None = None,
-                 slope: float | None = None) -> None:
+    def __init__(self, features: int, beta: float = 0.9, threshold: float = 1.0, slope: float | None = None,
+                 surrogate: SurrogateName = "fast_sigmoid", alpha: float | None = None) -> None:
         super().__init__()
         if surrogate == "fast_sigmoid" and slope is None:
             slope = 5.0
