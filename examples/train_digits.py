@@ -89,7 +89,7 @@ class Split:
 
 
 def load_splits(seed: int) -> tuple[Split, Split, Split]:
-    from sklearn.datasets import load_digits  # type: ignore[import-untyped]
+    from sklearn.datasets import load_digits
 
     digits = load_digits()
     images = (digits.data / 16.0).astype(np.float32)

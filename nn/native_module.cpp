@@ -164,8 +164,8 @@ void require_decays(const std::vector<float> &decays) {
 
 void require_thresholds(const std::vector<float> &thresholds) {
     for (float value : thresholds) {
-        if (!(value >= 0.0f && std::isfinite(value))) {
-            throw std::invalid_argument("threshold must be finite and not negative, got " + number_text(value));
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument("threshold must be finite, got " + number_text(value));
         }
     }
 }

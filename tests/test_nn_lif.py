@@ -113,9 +113,8 @@ def test_firing_at_every_step_resets_every_step(reset):
 @pytest.mark.parametrize(
     "change, message",
     [
-        (dict(threshold=F32(-0.5)), r"threshold must be finite and not negative, got -0\.5"),
-        (dict(threshold=F32(np.nan)), r"threshold must be finite and not negative, got nan"),
-        (dict(threshold=F32(np.inf)), r"threshold must be finite and not negative, got inf"),
+        (dict(threshold=F32(np.nan)), r"threshold must be finite, got nan"),
+        (dict(threshold=F32(np.inf)), r"threshold must be finite, got inf"),
         (dict(decay=F32(1.5)), r"decay must lie in \[0, 1\], got 1\.5"),
         (dict(decay=F32(np.nan)), r"decay must lie in \[0, 1\], got nan"),
         (dict(decay=np.ones(3, F32)), r"decay has shape \(3,\), expected \(4,\)"),
@@ -524,8 +523,15 @@ def test_numpy_backward_without_upstream_gradient_is_zero():
         (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9,
                                          grad_spikes=np.zeros((2, 4, 3), F32), surrogate_parameter=-1.0),
          ValueError, r"surrogate_parameter must be a positive finite number"),
+        (lambda: quorvel_nn.lif_backward((np.zeros((2, 4, 3), F32),) * 3, 0.9), ValueError,
+         r"states must be lif's result, the pair \(membranes, spikes\), got 3 arrays"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 1.5), ValueError,
+         r"decay must lie in \[0, 1\], got 1\.5"),
+        (lambda: quorvel_nn.lif_backward(quorvel_nn.lif(np.zeros((2, 4, 3), F32), 0.9), 0.9, None), TypeError,
+         r"threshold must be a number or an array, got None"),
     ],
-    ids=["2-d currents", "reset", "initial", "decay", "states", "grad_excess", "surrogate", "both", "parameter"],
+    ids=["2-d currents", "reset", "initial", "decay", "states", "grad_excess", "surrogate", "both", "parameter",
+         "three states", "backward decay", "backward threshold None"],
 )
 def test_numpy_layer_refuses_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):

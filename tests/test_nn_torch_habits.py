@@ -1,12 +1,15 @@
 """What snntorch users bring: the per-step call (`spk, mem = lif(cur, mem)` in a loop over t), a beta
-that is a tensor requiring grad, and initial membranes of any shape that broadcasts."""
+that is a tensor requiring grad, initial membranes of any shape that broadcasts, a learned threshold
+that goes below zero, and help() on a constructor."""
+
+import inspect
 
 import pytest
 
 torch = pytest.importorskip("torch")
 snn = pytest.importorskip("snntorch")
 
-from quorvel_nn.torch import LIFNode, Leaky  # noqa: E402
+from quorvel_nn.torch import LIFNode, Leaky, LeakyIntegrateAndFire  # noqa: E402
 
 
 @pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
@@ -69,3 +72,32 @@ def test_a_broadcast_initial_gets_its_gradient_summed():
     layer(currents, start)[1].sum().backward()
     layer(currents, full)[1].sum().backward()
     torch.testing.assert_close(start.grad, full.grad.sum(0))
+
+
+def test_a_threshold_learned_through_zero_keeps_training_as_in_snntorch():
+    # SGD drives a small learned threshold below zero in one step; the layer goes on as snntorch's does.
+    currents = torch.randn(30, 4, 8, generator=torch.Generator().manual_seed(4)) * 0.3
+    ours = Leaky(0.9, threshold=0.05, learn_threshold=True)
+    theirs = snn.Leaky(beta=0.9, threshold=0.05, learn_threshold=True)
+    optimisers = [torch.optim.SGD(layer.parameters(), lr=0.5) for layer in (ours, theirs)]
+    for _ in range(3):
+        spikes, membranes = ours(currents)
+        with torch.no_grad():
+            mem, want_spikes, want_membranes = torch.zeros(4, 8), [], []
+            for t in range(30):
+                spike, mem = theirs(currents[t], mem)
+                want_spikes.append(spike)
+                want_membranes.append(mem)
+        assert torch.equal(spikes, torch.stack(want_spikes))
+        assert torch.equal(membranes.view(torch.int32), torch.stack(want_membranes).view(torch.int32))
+        optimisers[0].zero_grad()
+        (-spikes.mean()).backward()
+        optimisers[0].step()
+        theirs.threshold.data.copy_(ours.threshold.detach())
+    assert float(ours.threshold) < 0
+
+
+@pytest.mark.parametrize("layer", [Leaky, LIFNode, LeakyIntegrateAndFire], ids=lambda layer: layer.__name__)
+def test_help_on_a_constructor_names_its_own_arguments(layer):
+    doc = inspect.getdoc(layer.__init__)
+    assert "help(" + layer.__name__ + ")" in doc and "Initialize internal Module state" not in doc

@@ -81,7 +81,7 @@ def test_gradients_match_snntorch_autograd_in_float64(reset, name):
         (lambda: Leaky(0.9, surrogate="erf"), r"surrogate must be one of 'atan', 'fast_sigmoid', 'sigmoid', got 'erf'"),
         (lambda: Leaky(0.9, surrogate="fast_sigmoid", alpha=2.0),
          r"alpha does not apply to surrogate='fast_sigmoid', which takes slope"),
-        (lambda: Leaky(0.9, threshold=-1.0), r"threshold must be finite and not negative"),
+        (lambda: Leaky(0.9, threshold=float("inf")), r"threshold must be finite, got inf"),
         (lambda: Leaky(float("nan")), r"beta must be finite"),
         (lambda: Leaky(0.9, alpha=0.0), r"alpha must be a positive finite number, got 0\.0"),
         (lambda: Leaky(torch.ones(2, 2)), r"beta must be a number or a \(D,\) tensor, got shape \(2, 2\)"),

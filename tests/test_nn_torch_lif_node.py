@@ -52,3 +52,21 @@ def test_gradients_match_spikingjelly_autograd_in_float64(decay_input, v_reset):
     ((spikes64 * weights.double()).sum() + 0.1 * node.v_seq.sum()).backward()
     scale = float(x64.grad.abs().max())
     assert float((x.grad.double() - x64.grad).abs().max()) <= 1e-5 * scale
+
+
+@pytest.mark.parametrize(
+    "settings, message",
+    [
+        (dict(tau=1.0), r"tau must be a number above 1, finite in float32, got 1\.0"),
+        (dict(tau=1e39), r"tau must be a number above 1, finite in float32, got 1e\+39"),
+        (dict(v_threshold=1e39), r"v_threshold must be finite in float32 \(within \+-3\.4e38\), got 1e\+39"),
+        (dict(v_reset=-1e39), r"v_reset must be finite in float32 \(within \+-3\.4e38\), got -1e\+39"),
+        (dict(v_reset=float("nan")), r"v_reset must be finite in float32"),
+    ],
+    ids=["tau 1", "tau 1e39", "v_threshold 1e39", "v_reset -1e39", "v_reset nan"],
+)
+def test_layer_constants_are_refused_where_float32_cannot_hold_them(settings, message):
+    from quorvel_nn.torch import LIFNode
+
+    with pytest.raises(ValueError, match=message):
+        LIFNode(**settings)

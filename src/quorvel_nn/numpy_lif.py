@@ -54,6 +54,13 @@ class LifGradients(NamedTuple):
     threshold: FloatArray
 
 
+def _values(value: ArrayLike, name: str) -> FloatArray:
+    """A number or an array as float32; None, which NumPy would take as NaN, refused."""
+    if value is None:
+        raise TypeError(f"{name} must be a number or an array, got None")
+    return _as_float32(value)
+
+
 def _reset_mode(reset: str) -> str:
     if reset not in RESETS:
         raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
@@ -64,16 +71,20 @@ def lif(currents: ArrayLike, decay: ArrayLike, threshold: ArrayLike = 1.0, initi
         reset: str = "subtract", *, threads: int = 1) -> LifStates:
     """Membranes and spikes of LIF neurons driven by `currents` `(B, T, D)`.
 
-    `decay` (each in [0, 1]) and `threshold` (finite, not negative) are numbers or `(D,)`
+    `decay` (each in [0, 1]) and `threshold` (any finite value, as snntorch takes) are numbers or `(D,)`
     arrays; `initial`, the membranes before the first step, broadcasts to `(B, D)`. The
     results are time-major in memory when the currents are. `threads` native threads share
     the work (the results are the same bits for any number).
+
+    The result is `LifStates(membranes, spikes)`, best read by name (`.spikes`, `.membranes`): its
+    order is the reverse of the torch layers' `(spikes, membranes)`, and stays so, as it is the
+    pair that `lif_backward` takes back.
     """
     mode = _reset_mode(reset)
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
-    start = _broadcast(_as_float32(initial), (batch, features), "initial")
-    membranes, spikes = _native.lif_forward(x, _as_float32(decay), _as_float32(threshold), start, mode,
+    start = _broadcast(_values(initial, "initial"), (batch, features), "initial")
+    membranes, spikes = _native.lif_forward(x, _values(decay, "decay"), _values(threshold, "threshold"), start, mode,
                                             _is_time_major(x), threads)
     return LifStates(membranes, spikes)
 
@@ -100,12 +111,15 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
     parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
     if grad_spikes is not None and grad_excess is not None:
         raise ValueError("give grad_spikes or grad_excess, not both: grad_excess already holds the spikes' share")
+    if len(states) != len(LifStates._fields):
+        raise ValueError(f"states must be lif's result, the pair (membranes, spikes), got {len(states)} arrays")
     membranes, spikes = (_sequences(a, f"states' {name}") for a, name in zip(states, LifStates._fields))
     shape = membranes.shape
     batch, _, features = shape
     if spikes.shape != shape:
         raise ValueError(f"states' spikes of shape {spikes.shape} do not match its membranes of shape {shape}")
-    decay_array, threshold_array, initial_array = (_as_float32(a) for a in (decay, threshold, initial))
+    decay_array, threshold_array, initial_array = (_values(value, name) for value, name in
+                                                   ((decay, "decay"), (threshold, "threshold"), (initial, "initial")))
     direct = None if grad_membranes is None else _broadcast(_as_float32(grad_membranes), shape, "grad_membranes")
     through_spikes: FloatArray | None
     if grad_excess is not None:

@@ -15,7 +15,8 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._layer_inputs import layer_inputs
-from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of
+from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
 
 __all__ = ["Leaky"]
 
@@ -25,7 +26,7 @@ def _per_neuron(gradient: Tensor, like: Tensor) -> Tensor:
     return gradient.sum().reshape(like.shape) if like.dim() == 0 else gradient.reshape(like.shape)
 
 
-# What the passes take besides the tensors: reset, surrogate, its parameter, threads.
+# What the passes take besides the tensors: reset, surrogate, its parameter, threads (`threads_setting`).
 Settings = tuple[str, str, float, int]
 
 
@@ -39,8 +40,25 @@ def _leaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, initial: Te
     `[B, D]` tensor or one number for every neuron."""
     membranes, spikes = _native.lif_forward(
         numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), _initial_view(initial), settings[0], True, settings[3])
+        numpy_view(threshold, "threshold"), _initial_view(initial), settings[0], True, pass_threads(settings[3]))
     return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
+
+
+def _leaky_backward(grad_spike: Tensor | None, grad_membrane: Tensor | None, membrane: Tensor, spike: Tensor,
+                    initial: Tensor | float, beta: Tensor, threshold: Tensor,
+                    settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    """dL/dcurrent `[T, B, D]`, dL/dinitial `[B, D]` and the per-neuron sums dL/dbeta and
+    dL/dthreshold `(D,)` from one native pass (the surrogate's derivative, the adjoint, the sums)."""
+    reset, surrogate, parameter, threads = settings
+    grad_m = optional_view(grad_membrane, "grad_membrane")
+    grad_s = optional_view(grad_spike, "grad_spike")
+    grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
+        None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
+        numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
+        _initial_view(initial), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
+        surrogate, parameter, True, pass_threads(threads))
+    return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial), _per_neuron(tensor_of(grad_beta), beta),
+            _per_neuron(tensor_of(grad_threshold), threshold))
 
 
 class _LeakyFunction(torch.autograd.Function):
@@ -66,20 +84,68 @@ class _LeakyFunction(torch.autograd.Function):
     def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
         membrane, spike, beta, threshold, *given = ctx.saved_tensors
         initial = given[0] if given else ctx.initial
-        reset, surrogate, parameter, threads = ctx.settings
-        grad_m = optional_view(grad_membrane, "grad_membrane")
-        grad_s = optional_view(grad_spike, "grad_spike")
-        # One native pass: the surrogate's derivative, the adjoint and the parameters' sums.
-        grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
-            None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
-            numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
-            _initial_view(initial), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
-            surrogate, parameter, True, threads)
-        return (tensor_of(grad_current).transpose(0, 1), _per_neuron(tensor_of(grad_beta), beta),
-                _per_neuron(tensor_of(grad_threshold), threshold), tensor_of(grad_initial) if given else None, None)
+        grad_current, grad_initial, grad_beta, grad_threshold = _leaky_backward(
+            grad_spike, grad_membrane, membrane, spike, initial, beta, threshold, ctx.settings)
+        return grad_current, grad_beta, grad_threshold, grad_initial if given else None, None
 
 
 _apply_leaky = cast(Callable[..., tuple[Tensor, Tensor]], _LeakyFunction.apply)
+
+
+# The same passes as operators, for torch.compile (`_operators`). The initial state is a tensor, or
+# None and one number for every neuron.
+@torch.library.custom_op(f"{LIBRARY}::leaky", mutates_args=())
+def _leaky_operator(current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | None, initial_value: float,
+                    reset: str, surrogate: str, surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor]:
+    spikes, membranes = _leaky_forward(current, beta, threshold, initial_value if initial is None else initial,
+                                       (reset, surrogate, surrogate_parameter, threads))
+    return in_layout(spikes, current.new_empty(current.shape)), in_layout(membranes, current.new_empty(current.shape))
+
+
+@_leaky_operator.register_fake
+def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor]:
+    return current.new_empty(current.shape), current.new_empty(current.shape)
+
+
+@torch.library.custom_op(f"{LIBRARY}::leaky_backward", mutates_args=())
+def _leaky_backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, membrane: Tensor, spike: Tensor,
+                             initial: Tensor | None, initial_value: float, beta: Tensor, threshold: Tensor, reset: str,
+                             surrogate: str, surrogate_parameter: float,
+                             threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    grad_current, grad_initial, grad_beta, grad_threshold = _leaky_backward(
+        grad_spike, grad_membrane, membrane, spike, initial_value if initial is None else initial, beta, threshold,
+        (reset, surrogate, surrogate_parameter, threads))
+    like_current, like_initial, like_beta, like_threshold = _leaky_gradient_layouts(membrane, beta, threshold)
+    return (in_layout(grad_current, like_current), in_layout(grad_initial, like_initial),
+            in_layout(grad_beta, like_beta), in_layout(grad_threshold, like_threshold))
+
+
+def _leaky_gradient_layouts(membrane: Tensor, beta: Tensor, threshold: Tensor) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    _, batch, features = membrane.shape
+    return (membrane.new_empty(membrane.shape), membrane.new_empty(batch, features), beta.new_empty(beta.shape),
+            threshold.new_empty(threshold.shape))
+
+
+@_leaky_backward_operator.register_fake
+def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, membrane: Tensor, spike: Tensor, initial: Tensor | None,
+      initial_value: float, beta: Tensor, threshold: Tensor, *_: object) -> tuple[Tensor, ...]:
+    return _leaky_gradient_layouts(membrane, beta, threshold)
+
+
+def _leaky_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, Tensor]) -> None:
+    current, beta, threshold, initial, initial_value, *settings = inputs
+    ctx.save_for_backward(output[1], output[0], beta, threshold, initial)
+    ctx.initial_value, ctx.settings = initial_value, settings
+
+
+def _leaky_operator_backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
+    membrane, spike, beta, threshold, initial = ctx.saved_tensors
+    grad_current, grad_initial, grad_beta, grad_threshold = _leaky_backward_operator(
+        grad_spike, grad_membrane, membrane, spike, initial, ctx.initial_value, beta, threshold, *ctx.settings)
+    return (grad_current, grad_beta, grad_threshold, None if initial is None else grad_initial) + (None,) * 5
+
+
+_leaky_operator.register_autograd(_leaky_operator_backward, setup_context=_leaky_setup)
 
 
 def _parameter(value: float | Tensor, name: str, learned: bool) -> Tensor:
@@ -115,6 +181,9 @@ class Leaky(nn.Module):
     def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
                  surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
                  learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None) -> None:
+        """Neurons of decay `beta` and `threshold` (numbers, or (D,) tensors per neuron), reset
+        `reset`, surrogate gradient `surrogate` of `alpha` or `slope`; `learn_beta` and
+        `learn_threshold` make them parameters; `threads` for both passes. The model: help(Leaky)."""
         super().__init__()
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
@@ -122,11 +191,11 @@ class Leaky(nn.Module):
         beta_t, threshold_t = _parameter(beta, "beta", learn_beta), _parameter(threshold, "threshold", learn_threshold)
         if not bool(torch.isfinite(beta_t.detach()).all()):
             raise ValueError(f"beta must be finite, got {beta!r}")
-        if not bool(((threshold_t.detach() >= 0) & torch.isfinite(threshold_t.detach())).all()):
-            raise ValueError(f"threshold must be finite and not negative, got {threshold!r}")
-        pass_threads(threads)
+        if not bool(torch.isfinite(threshold_t.detach()).all()):
+            raise ValueError(f"threshold must be finite, got {threshold!r}")
         self.reset = reset
         self.surrogate = surrogate
+        threads_setting(threads)
         self.threads = threads
         self.beta: Tensor
         self.threshold: Tensor
@@ -151,9 +220,13 @@ class Leaky(nn.Module):
             raise ValueError(f"beta has {beta.shape[0]} neurons, current has {features}")
         if threshold.dim() == 1 and threshold.shape[0] != features:
             raise ValueError(f"threshold has {threshold.shape[0]} neurons, current has {features}")
-        settings = (self.reset, self.surrogate, self.surrogate_parameter, pass_threads(self.threads))
+        settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         beta = beta.clamp(0, 1)
-        if torch.is_grad_enabled() and (current.requires_grad or beta.requires_grad or threshold.requires_grad
+        if compiling():
+            initial_tensor = start if isinstance(start, Tensor) else None
+            initial_value = start if isinstance(start, float) else 0.0
+            spikes, membranes = _leaky_operator(current, beta, threshold, initial_tensor, initial_value, *settings)
+        elif torch.is_grad_enabled() and (current.requires_grad or beta.requires_grad or threshold.requires_grad
                                         or (isinstance(start, Tensor) and start.requires_grad)):
             spikes, membranes = _apply_leaky(current, beta, threshold, start, settings)
         else:

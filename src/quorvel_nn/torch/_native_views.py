@@ -9,7 +9,7 @@ import torch
 from numpy.typing import NDArray
 from torch import Tensor
 
-__all__ = ["numpy_view", "optional_view", "pass_threads", "tensor_of"]
+__all__ = ["numpy_view", "optional_view", "pass_threads", "tensor_of", "threads_setting"]
 
 
 def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArray[np.float32]:
@@ -34,11 +34,17 @@ def tensor_of(array: NDArray[np.float32]) -> Tensor:
     return torch.from_numpy(array)
 
 
-def pass_threads(threads: int | None) -> int:
-    """The native threads a layer's pass runs on: `threads`, or torch's own count when None (so that
-    `torch.set_num_threads(1)` in each data-parallel process keeps one thread per process)."""
+def threads_setting(threads: int | None) -> int:
+    """A layer's `threads` as its passes take it: the count, or 0 for torch's own count at the time
+    of each pass (so that `torch.set_num_threads(1)` in each data-parallel process keeps one thread
+    per process, and a compiled graph reads the count when it runs, not when it is traced)."""
     if threads is None:
-        return torch.get_num_threads()
+        return 0
     if isinstance(threads, bool) or not isinstance(threads, int) or threads < 1:
         raise ValueError(f"threads must be a positive int or None (torch's thread count), got {threads!r}")
     return threads
+
+
+def pass_threads(threads: int) -> int:
+    """The native threads a pass runs on: a layer's `threads_setting`, 0 meaning torch's count now."""
+    return threads or torch.get_num_threads()

@@ -30,6 +30,8 @@ class LeakyIntegrateAndFire(nn.Module):
 
     def __init__(self, features: int, beta: float = 0.9, threshold: float = 1.0, slope: float | None = None,
                  surrogate: SurrogateName = "fast_sigmoid", alpha: float | None = None) -> None:
+        """`features` neurons whose learned decay starts at `beta`, spikes above `threshold`, the
+        surrogate gradient `surrogate` of `slope` or `alpha`. The model: help(LeakyIntegrateAndFire)."""
         super().__init__()
         if surrogate == "fast_sigmoid" and slope is None:
             slope = 5.0

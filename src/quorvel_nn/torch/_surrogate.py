@@ -17,52 +17,46 @@ from quorvel_nn.surrogates import SURROGATES, SurrogateName, surrogate_value
 __all__ = ["atan", "fast_sigmoid", "sigmoid", "spike"]
 
 
-class _SurrogateSpike(torch.autograd.Function):
-    """The step forwards; `gradient(grad_spikes, excess, parameter)` backwards, written in
-    snntorch's order of operations."""
-
-    @staticmethod
-    def gradient(grad_spikes: Tensor, excess: Tensor, parameter: float) -> Tensor:
-        raise NotImplementedError
-
-    @classmethod
-    def forward(cls, ctx: Any, excess: Tensor, parameter: float) -> Tensor:
-        ctx.save_for_backward(excess)
-        ctx.parameter = parameter
-        return (excess > 0).to(excess.dtype)
-
-    @classmethod
-    def backward(cls, ctx: Any, grad_spikes: Tensor) -> tuple[Tensor, None]:
-        (excess,) = ctx.saved_tensors
-        return cls.gradient(grad_spikes, excess, ctx.parameter), None
+# Each surrogate's derivative times the upstream gradient, written in its library's order of operations.
+def _fast_sigmoid_gradient(grad_spikes: Tensor, excess: Tensor, slope: float) -> Tensor:
+    return grad_spikes / (slope * excess.abs() + 1.0) ** 2
 
 
-class _FastSigmoidSpike(_SurrogateSpike):
-    @staticmethod
-    def gradient(grad_spikes: Tensor, excess: Tensor, slope: float) -> Tensor:
-        return grad_spikes / (slope * excess.abs() + 1.0) ** 2
+def _arctan_gradient(grad_spikes: Tensor, excess: Tensor, alpha: float) -> Tensor:
+    return alpha / 2 / (1 + (math.pi / 2 * alpha * excess).pow(2)) * grad_spikes
 
 
-class _ArctanSpike(_SurrogateSpike):
-    @staticmethod
-    def gradient(grad_spikes: Tensor, excess: Tensor, alpha: float) -> Tensor:
-        return alpha / 2 / (1 + (math.pi / 2 * alpha * excess).pow(2)) * grad_spikes
+def _sigmoid_gradient(grad_spikes: Tensor, excess: Tensor, alpha: float) -> Tensor:
+    # spikingjelly's surrogate.Sigmoid.
+    sgax = (excess * alpha).sigmoid()
+    return grad_spikes * (1.0 - sgax) * sgax * alpha
 
 
-class _SigmoidSpike(_SurrogateSpike):
-    @staticmethod
-    def gradient(grad_spikes: Tensor, excess: Tensor, alpha: float) -> Tensor:
-        # spikingjelly's surrogate.Sigmoid, in its order of operations.
-        sgax = (excess * alpha).sigmoid()
-        return grad_spikes * (1.0 - sgax) * sgax * alpha
+def _spike_function(gradient: Callable[[Tensor, Tensor, float], Tensor]) -> type[torch.autograd.Function]:
+    """The step forwards, `gradient(grad_spikes, excess, parameter)` backwards. (Static methods, not
+    class methods of one base: torch.compile traces only the former.)"""
+
+    class SurrogateSpike(torch.autograd.Function):
+        @staticmethod
+        def forward(ctx: Any, excess: Tensor, parameter: float) -> Tensor:
+            ctx.save_for_backward(excess)
+            ctx.parameter = parameter
+            return (excess > 0).to(excess.dtype)
+
+        @staticmethod
+        def backward(ctx: Any, grad_spikes: Tensor) -> tuple[Tensor, None]:
+            (excess,) = ctx.saved_tensors
+            return gradient(grad_spikes, excess, ctx.parameter), None
+
+    return SurrogateSpike
 
 
 # `Function.apply` is untyped in some torch releases and typed in others; taken
 # through typed names, the calls type-check the same against both.
 _SPIKES: dict[str, Callable[[Tensor, float], Tensor]] = {
-    "fast_sigmoid": cast(Callable[[Tensor, float], Tensor], _FastSigmoidSpike.apply),
-    "atan": cast(Callable[[Tensor, float], Tensor], _ArctanSpike.apply),
-    "sigmoid": cast(Callable[[Tensor, float], Tensor], _SigmoidSpike.apply),
+    "fast_sigmoid": cast(Callable[[Tensor, float], Tensor], _spike_function(_fast_sigmoid_gradient).apply),
+    "atan": cast(Callable[[Tensor, float], Tensor], _spike_function(_arctan_gradient).apply),
+    "sigmoid": cast(Callable[[Tensor, float], Tensor], _spike_function(_sigmoid_gradient).apply),
 }
 assert set(_SPIKES) == set(SURROGATES)
 
