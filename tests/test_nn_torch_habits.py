@@ -101,3 +101,23 @@ def test_a_threshold_learned_through_zero_keeps_training_as_in_snntorch():
 def test_help_on_a_constructor_names_its_own_arguments(layer):
     doc = inspect.getdoc(layer.__init__)
     assert "help(" + layer.__name__ + ")" in doc and "Initialize internal Module state" not in doc
+
+
+@pytest.mark.parametrize("make", [lambda: LIFNode(tau=2.5, v_reset=None), lambda: LeakyIntegrateAndFire(6, threshold=0.4)],
+                         ids=["LIFNode", "LeakyIntegrateAndFire"])
+def test_every_layer_takes_one_step_at_a_time(make):
+    layer = make()
+    currents = torch.randn(25, 3, 6, generator=torch.Generator().manual_seed(8)) + 0.3
+    x = currents.clone().requires_grad_()
+    mem, spikes, membranes = torch.zeros(3, 6), [], []
+    for t in range(25):
+        spike, mem = layer(x[t], mem)
+        spikes.append(spike)
+        membranes.append(mem)
+    (torch.stack(spikes).sum() + torch.stack(membranes).pow(2).sum()).backward()
+    whole = currents.clone().requires_grad_()
+    all_spikes, all_membranes = layer(whole)
+    (all_spikes.sum() + all_membranes.pow(2).sum()).backward()
+    assert torch.equal(torch.stack(spikes), all_spikes)
+    assert torch.equal(torch.stack(membranes).view(torch.int32), all_membranes.view(torch.int32))
+    torch.testing.assert_close(x.grad, whole.grad, rtol=1e-5, atol=1e-6)

@@ -8,6 +8,7 @@ import torch
 from torch import Tensor, nn
 
 from quorvel_nn.torch._autograd import scan
+from quorvel_nn.torch._layer_inputs import layer_inputs
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._surrogate import spike
 
@@ -49,15 +50,14 @@ class LeakyIntegrateAndFire(nn.Module):
         self.decay_logit = nn.Parameter(torch.full((features,), math.log(beta / (1.0 - beta))))
         self.threshold = float(threshold)
 
-    def forward(self, current: Tensor, initial: Tensor | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` (and initial membranes `[B, D]`)."""
-        if current.dim() != 3 or current.shape[2] != self.features:
-            raise ValueError(
-                f"current must be [T, B, D] = [steps, batch, {self.features}], got shape {tuple(current.shape)}"
-                + ("; for a batch of one pass current.unsqueeze(1)" if current.dim() == 2 else "")
-            )
-        steps, batch, features = current.shape
-        if initial is None:
-            initial = current.new_zeros(batch, features)
-        membrane = scan(torch.sigmoid(self.decay_logit), current.transpose(0, 1), initial).transpose(0, 1)
-        return spike(membrane - self.threshold, self.surrogate, self.surrogate_parameter), membrane
+    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and initial membranes that
+        broadcast to `[B, D]` (zeros when not given). A `[B, D]` current is one step, its results
+        `[B, D]` (snntorch's `spk, mem = lif(cur, mem)`)."""
+        current, start, one_step = layer_inputs(current, initial, 0.0)
+        if current.shape[2] != self.features:
+            raise ValueError(f"current must be [T, B, D] = [steps, batch, {self.features}] or [B, D] = [batch, "
+                             f"{self.features}], got shape {tuple(current.shape[1:] if one_step else current.shape)}")
+        membrane = scan(torch.sigmoid(self.decay_logit), current.transpose(0, 1), start).transpose(0, 1)
+        spikes = spike(membrane - self.threshold, self.surrogate, self.surrogate_parameter)
+        return (spikes[0], membrane[0]) if one_step else (spikes, membrane)
