@@ -377,9 +377,12 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
     return py::make_tuple(grad_currents, grad_initial, grad_decay, grad_threshold);
 }
 
-LifNodeSettings lif_node_settings(double tau, bool decay_input, double v_threshold, std::optional<double> v_reset) {
+// tau None: spikingjelly's IFNode, which charges without a leak.
+LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
+                                  std::optional<double> v_reset) {
     LifNodeSettings settings{};
-    settings.tau = require_tau(tau);
+    settings.leak = tau.has_value();
+    settings.tau = tau ? require_tau(*tau) : 2.0f;
     settings.decay_input = decay_input;
     settings.threshold = finite_float("v_threshold", v_threshold);
     settings.hard_reset = v_reset.has_value();
@@ -387,7 +390,7 @@ LifNodeSettings lif_node_settings(double tau, bool decay_input, double v_thresho
     return settings;
 }
 
-py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray &initial, double tau,
+py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray &initial, std::optional<double> tau,
                                    bool decay_input, double v_threshold, std::optional<double> v_reset,
                                    bool time_major, int threads) {
     const Extents e = sequence_extents("currents", currents);
@@ -407,7 +410,8 @@ py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray 
 }
 
 py::tuple lif_node_backward_binding(const std::optional<FloatArray> &grad_spikes,
-                                    const std::optional<FloatArray> &grad_v, const FloatArray &spikes, double tau,
+                                    const std::optional<FloatArray> &grad_v, const FloatArray &spikes,
+                                    std::optional<double> tau,
                                     bool decay_input, bool hard_reset, bool time_major,
                                     const std::optional<FloatArray> &charged, double v_threshold,
                                     const std::string &surrogate, double surrogate_parameter, int threads) {
@@ -491,7 +495,8 @@ PYBIND11_MODULE(_native, m) {
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "
           "to v_reset, or by subtracting v_threshold when v_reset is None) over float32 currents (B, T, D) from "
-          "`initial` (B, D) or one number; all three stored time-major when `time_major` is set.",
+          "`initial` (B, D) or one number; all three stored time-major when `time_major` is set. tau None: "
+          "spikingjelly's IFNode (h = v + x, no leak; decay_input unused).",
           py::arg("currents"), py::arg("initial"), py::arg("tau"), py::arg("decay_input"), py::arg("v_threshold"),
           py::arg("v_reset"), py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_node_backward", &snn::nn::lif_node_backward_binding,

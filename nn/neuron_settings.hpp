@@ -17,8 +17,10 @@ struct LeakySettings {
     const float *threshold;  // (D,), contiguous
 };
 
+// spikingjelly's LIFNode, and its IFNode (leak false: the charge h = v + x, tau unused).
 struct LifNodeSettings {
     float tau;  // > 1
+    bool leak;
     bool decay_input;
     bool hard_reset;  // reset to v_reset; else subtract the threshold
     float v_reset;    // 0 for the soft reset

@@ -290,20 +290,23 @@ def test_backward_time_major_result():
 
 
 def reference_lif_node(currents, initial, tau, decay_input, v_threshold, v_reset):
-    """spikingjelly's LIFNode order (charge, fire at h >= threshold, reset), one float32 operation at a time."""
-    tau, threshold = F32(tau), F32(v_threshold)
+    """spikingjelly's LIFNode order (charge, fire at h >= threshold, reset), one float32 operation at a
+    time; tau None: its IFNode, h = v + x."""
+    threshold = F32(v_threshold)
     reset = F32(0.0 if v_reset is None else v_reset)
     v = np.array(initial, F32)
     charged, spikes, membranes = (np.empty(currents.shape, F32) for _ in range(3))
     with np.errstate(all="ignore"):
         for t in range(currents.shape[1]):
             x = currents[:, t, :]
-            if decay_input:
-                h = np.add(v, np.divide(np.subtract(x, np.subtract(v, reset, dtype=F32), dtype=F32), tau, dtype=F32),
-                           dtype=F32)
+            if tau is None:
+                h = np.add(v, x, dtype=F32)
+            elif decay_input:
+                h = np.add(v, np.divide(np.subtract(x, np.subtract(v, reset, dtype=F32), dtype=F32), F32(tau),
+                                        dtype=F32), dtype=F32)
             else:
-                h = np.add(np.subtract(v, np.divide(np.subtract(v, reset, dtype=F32), tau, dtype=F32), dtype=F32), x,
-                           dtype=F32)
+                h = np.add(np.subtract(v, np.divide(np.subtract(v, reset, dtype=F32), F32(tau), dtype=F32), dtype=F32),
+                           x, dtype=F32)
             s = (h >= threshold).astype(F32)
             if v_reset is None:
                 v = np.subtract(h, np.multiply(s, threshold, dtype=F32), dtype=F32)
@@ -314,13 +317,18 @@ def reference_lif_node(currents, initial, tau, decay_input, v_threshold, v_reset
     return charged, spikes, membranes
 
 
-@pytest.mark.parametrize("decay_input", [True, False])
+# How the node charges: LIFNode's two ways (tau, decay_input), and IFNode's (tau None).
+CHARGES = pytest.mark.parametrize("tau, decay_input", [(2.5, True), (2.5, False), (None, True)],
+                                  ids=["decay_input", "decay_state", "integrate"])
+
+
+@CHARGES
 @pytest.mark.parametrize("v_reset", [0.0, -0.25, None], ids=["hard-0", "hard-neg", "soft"])
 @pytest.mark.parametrize("shape", [(1, 1, 1), (3, 60, 7), (2, 30, 33)], ids=str)
-def test_node_order_matches_its_float32_loop(decay_input, v_reset, shape):
+def test_node_order_matches_its_float32_loop(tau, decay_input, v_reset, shape):
     currents, _, _, initial = problem(shape, seed=sum(shape) + 2, firing=0.8)
-    got = _native.lif_node_forward(currents, initial, 2.0, decay_input, 1.0, v_reset, False)
-    want = reference_lif_node(currents, initial, 2.0, decay_input, 1.0, v_reset)
+    got = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
+    want = reference_lif_node(currents, initial, tau, decay_input, 1.0, v_reset)
     for actual, expected in zip(got, want):
         assert_same_bits(actual, expected)
 
@@ -353,7 +361,10 @@ def frozen_node_objective(currents, initial, threshold, spikes, local_s, grad_v,
     total = 0.0
     for t in range(currents.shape[1]):
         x, s = currents[:, t, :], spikes[:, t, :]
-        h = v + (x - (v - reset)) / tau if decay_input else v - (v - reset) / tau + x
+        if tau is None:
+            h = v + x
+        else:
+            h = v + (x - (v - reset)) / tau if decay_input else v - (v - reset) / tau + x
         v = h - s * threshold if v_reset is None else s * reset + (1 - s) * h
         total += float(np.sum(local_s[:, t, :] * h) + np.sum(grad_v[:, t, :] * v))
     return total
@@ -362,7 +373,7 @@ def frozen_node_objective(currents, initial, threshold, spikes, local_s, grad_v,
 def reference_node_backward32(local, grad_v, spikes, tau, decay_input, hard_reset):
     """lif_node_backward's documented operations, one float32 operation at a time."""
     batch, steps, features = local.shape
-    carry = np.subtract(F32(1), np.divide(F32(1), F32(tau), dtype=F32), dtype=F32)
+    carry = F32(1) if tau is None else np.subtract(F32(1), np.divide(F32(1), F32(tau), dtype=F32), dtype=F32)
     eta = np.zeros((batch, features), F32)
     grad = np.empty(local.shape, F32)
     sums = np.full(features, -0.0)
@@ -377,34 +388,34 @@ def reference_node_backward32(local, grad_v, spikes, tau, decay_input, hard_rese
             for b in range(batch):
                 sums = sums + terms[b].astype(np.float64)
         eta = np.add(local[:, t, :], kept, dtype=F32)
-        grad[:, t, :] = np.divide(eta, F32(tau), dtype=F32) if decay_input else eta
+        grad[:, t, :] = np.divide(eta, F32(tau), dtype=F32) if decay_input and tau is not None else eta
     total = -0.0
     for value in sums:
         total += value
     return grad, np.multiply(carry, eta, dtype=F32), total
 
 
-@pytest.mark.parametrize("decay_input", [True, False])
+@CHARGES
 @pytest.mark.parametrize("hard_reset", [True, False], ids=["hard", "soft"])
 @pytest.mark.parametrize("shape", [(1, 1, 1), (3, 30, 7), (2, 20, 33)], ids=str)
-def test_node_backward_is_its_documented_float32_arithmetic(decay_input, hard_reset, shape):
+def test_node_backward_is_its_documented_float32_arithmetic(tau, decay_input, hard_reset, shape):
     currents, _, _, initial = problem(shape, seed=14, firing=0.8)
-    _, spikes, _ = _native.lif_node_forward(currents, initial, 2.5, decay_input, 1.0,
+    _, spikes, _ = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0,
                                             0.0 if hard_reset else None, False)
     rng = np.random.default_rng(15)
     local, grad_v = (rng.normal(size=shape).astype(F32) for _ in range(2))
-    grad_x, grad_initial, threshold_sum = _native.lif_node_backward(local, grad_v, spikes, 2.5, decay_input,
+    grad_x, grad_initial, threshold_sum = _native.lif_node_backward(local, grad_v, spikes, tau, decay_input,
                                                                     hard_reset, False)
-    want_x, want_initial, want_sum = reference_node_backward32(local, grad_v, spikes, 2.5, decay_input, hard_reset)
+    want_x, want_initial, want_sum = reference_node_backward32(local, grad_v, spikes, tau, decay_input, hard_reset)
     assert_same_bits(grad_x, want_x)
     assert_same_bits(grad_initial, want_initial)
     assert threshold_sum == F32(want_sum)
 
 
-@pytest.mark.parametrize("decay_input", [True, False])
+@CHARGES
 @pytest.mark.parametrize("v_reset", [0.0, None], ids=["hard", "soft"])
-def test_node_backward_is_the_gradient_with_the_spikes_held(decay_input, v_reset):
-    shape, tau = (3, 30, 5), 2.5
+def test_node_backward_is_the_gradient_with_the_spikes_held(tau, decay_input, v_reset):
+    shape = (3, 30, 5)
     currents, _, _, initial = problem(shape, seed=12, firing=0.8)
     _, spikes, _ = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
     rng = np.random.default_rng(13)

@@ -5,7 +5,14 @@ import pytest
 
 torch = pytest.importorskip("torch")
 
-from quorvel_nn.torch import LIFNode, Leaky, LeakyIntegrateAndFire, scan  # noqa: E402
+from quorvel_nn.torch import IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, scan  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def fresh_compiler():
+    # Each test compiles layers of its own; dynamo's cache of earlier ones would count toward its limit of
+    # recompilations per function (the layers of one class share their forward).
+    torch._dynamo.reset()
 
 
 def same_bits(a, b):
@@ -40,6 +47,7 @@ LAYERS = {
     "Leaky zero, fast_sigmoid": lambda: Leaky(0.8, reset="zero", surrogate="fast_sigmoid"),
     "LIFNode hard": lambda: LIFNode(tau=2.5),
     "LIFNode soft, atan": lambda: LIFNode(tau=3.0, v_reset=None, surrogate="atan", decay_input=False),
+    "IFNode": lambda: IFNode(v_threshold=0.8),
     "LeakyIntegrateAndFire": lambda: LeakyIntegrateAndFire(6, threshold=0.3),
 }
 
@@ -116,6 +124,7 @@ def operator_samples():
     yield ops.lif_node, (x.clone().requires_grad_(), torch.zeros(3, 4).requires_grad_(), 0.0, 2.0, False, 1.0, None,
                          "atan", 2.0, 1)
     yield ops.lif_node_backward, (None, node_spikes, charged, node_spikes, 2.0, True, 1.0, 0.0, "sigmoid", 4.0, 1)
+    yield ops.lif_node, (x.clone().requires_grad_(), None, 0.0, None, True, 1.0, 0.0, "sigmoid", 4.0, 1)
 
 
 @pytest.mark.parametrize("operator, arguments", list(operator_samples()))

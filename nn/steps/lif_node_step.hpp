@@ -1,19 +1,21 @@
-// spikingjelly's LIFNode: each step charges, fires and resets, the reset
-// within the step. From v (the initial state before the first step):
+// spikingjelly's LIFNode and IFNode: each step charges, fires and resets, the
+// reset within the step. From v (the initial state before the first step):
 //
-//     h = v + (x[t] - (v - v_reset)) / tau      (decay_input)
-//     h = v - (v - v_reset) / tau + x[t]        (otherwise)
+//     h = v + (x[t] - (v - v_reset)) / tau      (LIFNode, decay_input)
+//     h = v - (v - v_reset) / tau + x[t]        (LIFNode, otherwise)
+//     h = v + x[t]                              (IFNode: no leak)
 //     s = 1 where h >= threshold, else 0        (a membrane at the threshold fires)
 //     v = h - s*threshold                       (soft reset: v_reset is 0 in the charge)
 //     v = s*v_reset + (1 - s)*h                 (hard reset)
 //
 // each one float32 operation with its operands in that order, none fused:
-// spikingjelly's CPU float32 path (its `_ops/lif/cpu.py`), so that spikes
-// and membranes are bit for bit its own. Outputs: h, the spikes, v.
+// spikingjelly's CPU float32 paths (its `_ops/lif/cpu.py`, `_ops/if_/cpu.py`),
+// so that spikes and membranes are bit for bit its own. Outputs: h, the
+// spikes, v.
 //
 // Backwards, with the reset held (spikingjelly's detach_reset=True): h[t] =
-// c*v[t-1] + e*x[t] + const, c = 1 - 1/tau (formed in float32), e = 1/tau
-// (decay_input) or 1; with local[t] the surrogate's share of dL/ds[t] at
+// c*v[t-1] + e*x[t] + const, c = 1 - 1/tau (formed in float32; 1 without
+// leak), e = 1/tau (decay_input) or 1; with local[t] the surrogate's share of dL/ds[t] at
 // h[t] - threshold (0 where absent) and grad_v[t] = dL/dv[t]:
 //
 //     mu[t]  = grad_v[t] + c*eta[t+1]            (eta[T] = 0)
@@ -31,7 +33,10 @@ namespace nn {
 
 namespace {
 
-template <bool DecayInput, bool HardReset>
+// How a step charges: the three lines of h above.
+enum class Charge { decay_input, decay_state, integrate };
+
+template <Charge Charging, bool HardReset>
 struct LifNodeStep {
     static constexpr int states = 1;
     static constexpr int outputs = 3;  // h (charged), spikes, v (after the reset)
@@ -44,7 +49,7 @@ struct LifNodeStep {
     float tau, v_reset, threshold, carry;
 
     explicit LifNodeStep(const LifNodeSettings &s)
-        : tau(s.tau), v_reset(s.v_reset), threshold(s.threshold), carry(1.0f - 1.0f / s.tau) {}
+        : tau(s.tau), v_reset(s.v_reset), threshold(s.threshold), carry(s.leak ? 1.0f - 1.0f / s.tau : 1.0f) {}
 
     template <class L>
     struct Constants {
@@ -60,10 +65,12 @@ struct LifNodeStep {
     void forward(const Constants<L> &c, V (&state)[states], V x, V (&out)[outputs]) const {
         const V v = state[0];
         V h;
-        if constexpr (DecayInput) {
+        if constexpr (Charging == Charge::decay_input) {
             h = L::add(v, divide(L::sub(x, L::sub(v, c.v_reset)), c.tau));
-        } else {
+        } else if constexpr (Charging == Charge::decay_state) {
             h = L::add(L::sub(v, divide(L::sub(v, c.v_reset), c.tau)), x);
+        } else {
+            h = L::add(v, x);
         }
         const V s = at_least(h, c.threshold);
         V next;
@@ -98,7 +105,7 @@ struct LifNodeStep {
         }
         const V eta = L::add(local, kept);
         carried[0] = eta;
-        if constexpr (DecayInput) {
+        if constexpr (Charging == Charge::decay_input) {
             return divide(eta, c.tau);
         } else {
             return eta;
@@ -111,12 +118,18 @@ struct LifNodeStep {
     }
 };
 
+template <Charge Charging, class Run>
+inline void with_lif_node_reset(const LifNodeSettings &settings, Run &&run) {
+    return settings.hard_reset ? run(LifNodeStep<Charging, true>{settings}) : run(LifNodeStep<Charging, false>{settings});
+}
+
 template <class Run>
 inline void with_lif_node_step(const LifNodeSettings &settings, Run &&run) {
-    if (settings.decay_input) {
-        return settings.hard_reset ? run(LifNodeStep<true, true>{settings}) : run(LifNodeStep<true, false>{settings});
+    if (!settings.leak) {
+        return with_lif_node_reset<Charge::integrate>(settings, run);
     }
-    return settings.hard_reset ? run(LifNodeStep<false, true>{settings}) : run(LifNodeStep<false, false>{settings});
+    return settings.decay_input ? with_lif_node_reset<Charge::decay_input>(settings, run)
+                                : with_lif_node_reset<Charge::decay_state>(settings, run);
 }
 
 } // namespace

@@ -42,7 +42,7 @@ def lif_backward(
 def lif_node_forward(
     currents: NDArray[np.float32],
     initial: NDArray[np.float32] | float,
-    tau: float,
+    tau: float | None,
     decay_input: bool,
     v_threshold: float,
     v_reset: float | None,
@@ -53,7 +53,7 @@ def lif_node_backward(
     grad_spikes: NDArray[np.float32] | None,
     grad_v: NDArray[np.float32] | None,
     spikes: NDArray[np.float32],
-    tau: float,
+    tau: float | None,
     decay_input: bool,
     hard_reset: bool,
     time_major: bool,

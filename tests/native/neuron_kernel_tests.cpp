@@ -196,7 +196,9 @@ void node_reference(const Problem &p, const LifNodeSettings &s, std::vector<floa
             float v = p.initial[static_cast<std::size_t>(b * D + d)];
             for (Index t = 0; t < T; ++t) {
                 const float x = p.x.at(b, t, d);
-                const float h = s.decay_input ? v + (x - (v - s.v_reset)) / s.tau : (v - (v - s.v_reset) / s.tau) + x;
+                const float h = !s.leak        ? v + x
+                                : s.decay_input ? v + (x - (v - s.v_reset)) / s.tau
+                                                : (v - (v - s.v_reset) / s.tau) + x;
                 const float spike = h >= s.threshold ? 1.0f : 0.0f;
                 v = s.hard_reset ? spike * s.v_reset + (1.0f - spike) * h : h - spike * s.threshold;
                 const std::size_t i = static_cast<std::size_t>((b * T + t) * D + d);
@@ -211,7 +213,7 @@ void node_backward_reference(const Problem &p, const LifNodeSettings &s, const S
                              const std::vector<float> &h, const std::vector<float> &sp, std::vector<float> &grad_x,
                              std::vector<float> &grad_initial, std::vector<double> &sums) {
     const Index B = p.B, T = p.T, D = p.D;
-    const float carry = 1.0f - 1.0f / s.tau;
+    const float carry = s.leak ? 1.0f - 1.0f / s.tau : 1.0f;
     grad_x.assign(static_cast<std::size_t>(B * T * D), 0.0f);
     std::vector<float> eta(static_cast<std::size_t>(B * D), 0.0f);
     const Index groups = (B + 3) / 4;
@@ -227,7 +229,7 @@ void node_backward_reference(const Problem &p, const LifNodeSettings &s, const S
                 else part[static_cast<std::size_t>((b / 4) * D + d)] += static_cast<double>(0.0f - sp[i] * mu);
                 const float local = share_of(g.kind, g.scale, g.height, p.grad_a.at(b, t, d), h[i] - s.threshold);
                 e = local + kept;
-                grad_x[i] = s.decay_input ? e / s.tau : e;
+                grad_x[i] = s.leak && s.decay_input ? e / s.tau : e;
             }
     grad_initial.assign(eta.size(), 0.0f);
     for (std::size_t i = 0; i < eta.size(); ++i) grad_initial[i] = carry * eta[i];
@@ -298,8 +300,9 @@ void test_lif_node(const NeuronKernel &kernel, Index B, Index T, Index D, int la
                               + std::to_string(threads);
     const Problem p(B, T, D, layout, static_cast<unsigned>(B * 17 + T * 3 + D));
     const PassShape shape{B, T, D, threads};
-    for (int variant = 0; variant < 4; ++variant) {
-        const LifNodeSettings settings{2.5f, (variant & 1) != 0, (variant & 2) != 0,
+    // Bit 0: decay_input; bit 1: the hard reset; variants 4 and 5: no leak (IFNode).
+    for (int variant = 0; variant < 6; ++variant) {
+        const LifNodeSettings settings{2.5f, variant < 4, (variant & 1) != 0, (variant & 2) != 0,
                                        (variant & 2) != 0 ? -0.25f : 0.0f, 0.8f};
         Sequence h(B, T, D, layout), s(B, T, D, layout), v(B, T, D, layout);
         ForwardArrays f{};

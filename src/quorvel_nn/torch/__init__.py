@@ -11,9 +11,9 @@ tensors that require grad go through `scan` here.
 
 from quorvel_nn.torch._autograd import ScanFunction, scan
 from quorvel_nn.torch._leaky import Leaky
-from quorvel_nn.torch._lif_node import LIFNode
+from quorvel_nn.torch._lif_node import IFNode, LIFNode
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid, sigmoid, spike
 
-__all__ = ["LIFNode", "Leaky", "LeakyIntegrateAndFire", "ScanFunction", "atan", "fast_sigmoid", "scan", "sigmoid",
+__all__ = ["IFNode", "LIFNode", "Leaky", "LeakyIntegrateAndFire", "ScanFunction", "atan", "fast_sigmoid", "scan", "sigmoid",
            "spike"]

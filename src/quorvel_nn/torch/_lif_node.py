@@ -1,5 +1,5 @@
-"""Leaky integrate-and-fire neurons in spikingjelly's LIFNode order (charge, fire, reset within
-the step), native forward and backward passes over all steps, on time-major `[T, B, D]` currents."""
+"""spikingjelly's neurons that charge, fire and reset within the step, LIFNode and IFNode: native forward
+and backward passes over all steps, on time-major `[T, B, D]` currents."""
 
 from __future__ import annotations
 
@@ -17,12 +17,12 @@ from quorvel_nn.torch._layer_inputs import layer_inputs
 from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
-__all__ = ["LIFNode"]
+__all__ = ["IFNode", "LIFNode"]
 
 
 # What the passes take besides the tensors: tau, decay_input, v_threshold, v_reset, surrogate, its
 # parameter, threads (`threads_setting`).
-Settings = tuple[float, bool, float, "float | None", str, float, int]
+Settings = tuple["float | None", bool, float, "float | None", str, float, int]
 
 
 def _lif_node_forward(current: Tensor, initial: Tensor | float,
@@ -75,7 +75,8 @@ _apply_lif_node = cast(Callable[..., tuple[Tensor, Tensor]], _LIFNodeFunction.ap
 # The same passes as operators, for torch.compile (`_operators`); the charged membranes are a third
 # result, which the backward pass reads. The initial state is a tensor, or None and one number.
 @torch.library.custom_op(f"{LIBRARY}::lif_node", mutates_args=())
-def _lif_node_operator(current: Tensor, initial: Tensor | None, initial_value: float, tau: float, decay_input: bool,
+def _lif_node_operator(current: Tensor, initial: Tensor | None, initial_value: float, tau: float | None,
+                       decay_input: bool,
                        v_threshold: float, v_reset: float | None, surrogate: str, surrogate_parameter: float,
                        threads: int) -> tuple[Tensor, Tensor, Tensor]:
     charged, spikes, membranes = _lif_node_forward(
@@ -92,7 +93,7 @@ def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor]:
 
 @torch.library.custom_op(f"{LIBRARY}::lif_node_backward", mutates_args=())
 def _lif_node_backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, charged: Tensor,
-                                spike: Tensor, tau: float, decay_input: bool, v_threshold: float,
+                                spike: Tensor, tau: float | None, decay_input: bool, v_threshold: float,
                                 v_reset: float | None, surrogate: str, surrogate_parameter: float,
                                 threads: int) -> tuple[Tensor, Tensor]:
     grad_current, grad_initial = _lif_node_backward(
@@ -128,25 +129,18 @@ def _finite_in_float32(value: float) -> bool:
         return bool(np.isfinite(np.float32(value)))
 
 
-class LIFNode(nn.Module):
-    """spikingjelly's `LIFNode(tau, decay_input, v_threshold, v_reset, detach_reset=True)` on time-major
-    `[T, B, D]` currents: spikes where the charged membrane h >= v_threshold, the reset within the
-    step (to `v_reset`, or by subtracting `v_threshold` when `v_reset` is None), bit for bit its
-    float32 spikes and membranes on the CPU. The reset is held constant backwards (spikingjelly's
-    `detach_reset=True`); the surrogate is any of `quorvel_nn.surrogates`: "sigmoid"
-    (spikingjelly's default, alpha 4) or "atan" with `alpha`, "fast_sigmoid" with `slope`. Both
-    passes run on `threads` native threads, torch's own count when None (the same bits for any)."""
+class _ChargeFireReset(nn.Module):
+    """spikingjelly's neurons that charge, fire where h >= v_threshold and reset within the step:
+    the settings and the forward of LIFNode (tau a number) and IFNode (tau None: no leak)."""
 
-    def __init__(self, tau: float = 2.0, decay_input: bool = True, v_threshold: float = 1.0,
-                 v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid", alpha: float | None = None,
-                 slope: float | None = None, threads: int | None = None) -> None:
-        """spikingjelly's LIFNode arguments (`v_reset=None` for the soft reset), the surrogate
-        gradient `surrogate` of `alpha` or `slope`, `threads` for both passes. The model: help(LIFNode)."""
+    def __init__(self, tau: float | None, decay_input: bool, v_threshold: float, v_reset: float | None,
+                 surrogate: SurrogateName, alpha: float | None, slope: float | None, threads: int | None) -> None:
         super().__init__()
-        tau = float(tau)
-        # The passes compute in float32: a constant is checked as it will be used there.
-        if not (tau > 1.0 and _finite_in_float32(tau)):
-            raise ValueError(f"tau must be a number above 1, finite in float32, got {tau!r}")
+        if tau is not None:
+            tau = float(tau)
+            # The passes compute in float32: a constant is checked as it will be used there.
+            if not (tau > 1.0 and _finite_in_float32(tau)):
+                raise ValueError(f"tau must be a number above 1, finite in float32, got {tau!r}")
         for name, value in (("v_threshold", v_threshold), ("v_reset", v_reset)):
             if value is not None and not _finite_in_float32(float(value)):
                 raise ValueError(f"{name} must be finite in float32 (within +-3.4e38), got {value!r}")
@@ -175,3 +169,38 @@ class LIFNode(nn.Module):
             # Nothing to differentiate: the pass alone, without a node in the graph.
             _, spikes, membranes = _lif_node_forward(current, start, settings)
         return (spikes[0], membranes[0]) if one_step else (spikes, membranes)
+
+
+class LIFNode(_ChargeFireReset):
+    """spikingjelly's `LIFNode(tau, decay_input, v_threshold, v_reset, detach_reset=True)` on time-major
+    `[T, B, D]` currents: spikes where the charged membrane h >= v_threshold, the reset within the
+    step (to `v_reset`, or by subtracting `v_threshold` when `v_reset` is None), bit for bit its
+    float32 spikes and membranes on the CPU. The reset is held constant backwards (spikingjelly's
+    `detach_reset=True`); the surrogate is any of `quorvel_nn.surrogates`: "sigmoid"
+    (spikingjelly's default, alpha 4) or "atan" with `alpha`, "fast_sigmoid" with `slope`. Both
+    passes run on `threads` native threads, torch's own count when None (the same bits for any)."""
+
+    tau: float
+
+    def __init__(self, tau: float = 2.0, decay_input: bool = True, v_threshold: float = 1.0,
+                 v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid", alpha: float | None = None,
+                 slope: float | None = None, threads: int | None = None) -> None:
+        """spikingjelly's LIFNode arguments (`v_reset=None` for the soft reset), the surrogate
+        gradient `surrogate` of `alpha` or `slope`, `threads` for both passes. The model: help(LIFNode)."""
+        super().__init__(float(tau), decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads)
+
+
+class IFNode(_ChargeFireReset):
+    """spikingjelly's `IFNode(v_threshold, v_reset, detach_reset=True)`, integrate-and-fire neurons
+    without a leak, on time-major `[T, B, D]` currents: h = v + x, a spike where h >= v_threshold,
+    then v = v_reset (or v = h - v_threshold when `v_reset` is None), bit for bit its float32 spikes
+    and membranes on the CPU; backwards as `LIFNode`, the reset held constant, any surrogate of
+    `quorvel_nn.surrogates` ("sigmoid", spikingjelly's default). (snntorch's `Leaky` with `beta=1`
+    is the same model in snntorch's order: the reset taken from the previous step's membrane, a
+    spike where m > threshold.)"""
+
+    def __init__(self, v_threshold: float = 1.0, v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid",
+                 alpha: float | None = None, slope: float | None = None, threads: int | None = None) -> None:
+        """spikingjelly's IFNode arguments (`v_reset=None` for the soft reset), the surrogate gradient
+        `surrogate` of `alpha` or `slope`, `threads` for both passes. The model: help(IFNode)."""
+        super().__init__(None, True, v_threshold, v_reset, surrogate, alpha, slope, threads)
