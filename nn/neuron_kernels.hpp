@@ -28,6 +28,7 @@ struct NeuronKernel {
     bool (*supported)();
     const NeuronPasses<LeakySettings> *leaky;
     const NeuronPasses<LifNodeSettings> *lif_node;
+    const NeuronPasses<SynapticSettings> *synaptic;
     void (*scan_backward)(const ScanBackwardProblem &);
 };
 

@@ -17,6 +17,13 @@ struct LeakySettings {
     const float *threshold;  // (D,), contiguous
 };
 
+struct SynapticSettings {
+    LifReset reset;
+    const float *alpha;      // (D,), contiguous, each in [0, 1]
+    const float *beta;       // (D,), contiguous, each in [0, 1]
+    const float *threshold;  // (D,), contiguous
+};
+
 // spikingjelly's LIFNode, and its IFNode (leak false: the charge h = v + x, tau unused).
 struct LifNodeSettings {
     float tau;  // > 1

@@ -14,10 +14,11 @@ using scan::cpu_runs_baseline;
 
 extern const NeuronPasses<LeakySettings> leaky_passes;
 extern const NeuronPasses<LifNodeSettings> lif_node_passes;
+extern const NeuronPasses<SynapticSettings> synaptic_passes;
 void scan_backward(const ScanBackwardProblem &problem);
 
 extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED, &leaky_passes, &lif_node_passes,
-                                 &scan_backward};
+                                 &synaptic_passes, &scan_backward};
 
 } // namespace QUORVEL_KERNEL
 } // namespace nn

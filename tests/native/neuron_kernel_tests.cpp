@@ -1,4 +1,4 @@
-// The neuron drivers and both steps (Leaky, LIFNode) on every kernel this
+// The neuron drivers and every step (Leaky, LIFNode, Synaptic) on every kernel this
 // machine runs, against scalar references written from the steps'
 // contracts, bit for bit: time-major, C-ordered and strided layouts, every
 // surrogate, and 1, 2, 3 and 7 threads on shapes that do not divide evenly.
@@ -341,6 +341,140 @@ void test_lif_node(const NeuronKernel &kernel, Index B, Index T, Index D, int la
     }
 }
 
+// Synaptic forward: synaptic currents, membranes, spikes, C-ordered values;
+// the problem's decay is beta, alpha its reverse (d to D-1-d), the initial
+// current half the initial membrane.
+struct SynapticReference {
+    std::vector<float> alpha, current0, i, m, s;
+
+    SynapticReference(const Problem &p, LifReset reset) : alpha(p.decay.rbegin(), p.decay.rend()) {
+        for (float v : p.initial) current0.push_back(v * 0.5f);
+        const std::size_t n = static_cast<std::size_t>(p.B * p.T * p.D);
+        i.assign(n, 0.0f);
+        m = s = i;
+        for (Index b = 0; b < p.B; ++b)
+            for (Index d = 0; d < p.D; ++d) {
+                float cur = current0[static_cast<std::size_t>(b * p.D + d)];
+                float mem = p.initial[static_cast<std::size_t>(b * p.D + d)];
+                const float a = alpha[static_cast<std::size_t>(d)], beta = p.decay[static_cast<std::size_t>(d)];
+                const float th = p.threshold[static_cast<std::size_t>(d)];
+                for (Index t = 0; t < p.T; ++t) {
+                    const float r = H(mem - th);
+                    cur = a * cur + p.x.at(b, t, d);
+                    const float charged = beta * mem + cur;
+                    mem = reset == LifReset::none ? charged
+                          : reset == LifReset::subtract ? charged - r * th
+                                                        : charged - charged * r;
+                    const std::size_t k = static_cast<std::size_t>((b * p.T + t) * p.D + d);
+                    i[k] = cur;
+                    m[k] = mem;
+                    s[k] = H(mem - th);
+                }
+            }
+    }
+
+    // dL/dx, dL/dinitial (current, membrane), sums (alpha, beta, threshold) in groups of four rows,
+    // from dL/di = 0.5*grad_a, dL/dm = grad_a, dL/ds = grad_b.
+    void backward(const Problem &p, LifReset reset, const SurrogateSettings &g, bool spike_gradient,
+                  std::vector<float> &grad_x, std::vector<float> &grad_i0, std::vector<float> &grad_m0,
+                  std::vector<double> &sums) const {
+        const Index B = p.B, T = p.T, D = p.D;
+        grad_x.assign(static_cast<std::size_t>(B * T * D), 0.0f);
+        std::vector<float> carried_m(static_cast<std::size_t>(B * D), 0.0f), carried_i = carried_m;
+        const Index groups = (B + 3) / 4;
+        std::vector<double> part(static_cast<std::size_t>(groups * 3 * D), -0.0);
+        for (Index t = T - 1; t >= 0; --t)
+            for (Index b = 0; b < B; ++b)
+                for (Index d = 0; d < D; ++d) {
+                    const std::size_t k = static_cast<std::size_t>((b * T + t) * D + d), j = static_cast<std::size_t>(b * D + d);
+                    const float th = p.threshold[static_cast<std::size_t>(d)], beta = p.decay[static_cast<std::size_t>(d)];
+                    const float a = alpha[static_cast<std::size_t>(d)];
+                    const float i_before = t > 0 ? i[k - static_cast<std::size_t>(D)] : current0[j];
+                    const float m_before = t > 0 ? m[k - static_cast<std::size_t>(D)] : p.initial[j];
+                    const float r = t > 0 ? s[k - static_cast<std::size_t>(D)] : H(p.initial[j] - th);
+                    float local = p.grad_a.at(b, t, d), share = 0.0f;
+                    if (spike_gradient) {
+                        share = share_of(g.kind, g.scale, g.height, p.grad_b.at(b, t, d), m[k] - th);
+                        local = local + share;
+                    }
+                    const float lam_m = local + carried_m[j];
+                    const float mu = reset == LifReset::zero ? (1.0f - r) * lam_m : lam_m;
+                    const float lam_i = (0.5f * p.grad_a.at(b, t, d) + mu) + carried_i[j];
+                    double *q = &part[static_cast<std::size_t>((b / 4) * 3 * D)];
+                    q[d] += static_cast<double>(lam_i * i_before);
+                    q[D + d] += static_cast<double>(mu * m_before);
+                    if (reset == LifReset::subtract) q[2 * D + d] += static_cast<double>(0.0f - r * lam_m);
+                    if (spike_gradient) q[2 * D + d] += static_cast<double>(0.0f - share);
+                    carried_m[j] = beta * mu;
+                    carried_i[j] = a * lam_i;
+                    grad_x[k] = lam_i;
+                }
+        grad_i0 = carried_i;
+        grad_m0 = carried_m;
+        sums.assign(static_cast<std::size_t>(3 * D), -0.0);
+        for (Index n = 0; n < 3 * D; ++n) {
+            double total = -0.0;
+            for (Index q = 0; q < groups; ++q) total += part[static_cast<std::size_t>(q * 3 * D + n)];
+            sums[static_cast<std::size_t>(n)] = total;
+        }
+    }
+};
+
+void test_synaptic(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+    const std::string where = std::string(kernel.name) + " synaptic " + std::to_string(B) + "x" + std::to_string(T)
+                              + "x" + std::to_string(D) + " layout " + std::to_string(layout) + " threads "
+                              + std::to_string(threads);
+    const Problem p(B, T, D, layout, static_cast<unsigned>(B * 71 + T * 5 + D));
+    const PassShape shape{B, T, D, threads};
+    Sequence half_grad(B, T, D, layout);
+    for (Index b = 0; b < B; ++b)
+        for (Index t = 0; t < T; ++t)
+            for (Index d = 0; d < D; ++d) half_grad.at(b, t, d) = 0.5f * p.grad_a.at(b, t, d);
+    for (LifReset reset : {LifReset::none, LifReset::subtract, LifReset::zero}) {
+        const SynapticReference want(p, reset);
+        Sequence i(B, T, D, layout), m(B, T, D, layout), s(B, T, D, layout);
+        ForwardArrays f{};
+        f.currents = p.x.read();
+        f.initial[0] = read2(want.current0, D);
+        f.initial[1] = read2(p.initial, D);
+        f.outputs[0] = i.write();
+        f.outputs[1] = m.write();
+        f.outputs[2] = s.write();
+        const SynapticSettings settings{reset, want.alpha.data(), p.decay.data(), p.threshold.data()};
+        kernel.synaptic->forward(settings, shape, f);
+        check(same_bits(i.values(), want.i) && same_bits(m.values(), want.m) && same_bits(s.values(), want.s),
+              where + " forward");
+        const SurrogateSettings surrogates[] = {{SurrogateKind::given, 1.0f, 0.5f},
+                                                {SurrogateKind::fast_sigmoid, 25.0f, 12.5f}};
+        for (const SurrogateSettings &g : surrogates)
+            for (bool spike_gradient : {true, false}) {
+                Sequence grad_x(B, T, D, layout);
+                std::vector<float> grad_i0(static_cast<std::size_t>(B * D)), grad_m0(grad_i0.size());
+                std::vector<double> sums(static_cast<std::size_t>(3 * D));
+                BackwardArrays a{};
+                a.saved[0] = i.read();
+                a.saved[1] = m.read();
+                a.saved[2] = s.read();
+                a.initial[0] = read2(want.current0, D);
+                a.initial[1] = read2(p.initial, D);
+                a.grad_outputs[0] = half_grad.read();
+                a.grad_outputs[1] = p.grad_a.read();
+                if (spike_gradient) a.grad_outputs[2] = p.grad_b.read();
+                a.grad_currents = grad_x.write();
+                a.grad_initial[0] = grad_i0.data();
+                a.grad_initial[1] = grad_m0.data();
+                a.sums = sums.data();
+                kernel.synaptic->backward(settings, g, shape, a);
+                std::vector<float> want_x, want_i0, want_m0;
+                std::vector<double> want_sums;
+                want.backward(p, reset, g, spike_gradient, want_x, want_i0, want_m0, want_sums);
+                check(same_bits(grad_x.values(), want_x) && same_bits(grad_i0, want_i0) && same_bits(grad_m0, want_m0)
+                          && same_bits(floats(sums), floats(want_sums)),
+                      where + " backward, surrogate " + std::to_string(static_cast<int>(g.kind)));
+            }
+    }
+}
+
 // The sigmoid surrogate has no scalar formula to restate (its exponential is
 // the kernels' own): every kernel must give the portable kernel's bits, and
 // those must lie within float32 rounding of the derivative in double.
@@ -414,9 +548,10 @@ int main() {
                 for (int threads : {1, 2, 3, 7}) {
                     test_leaky(*kernel, s.B, s.T, s.D, layout, threads);
                     test_lif_node(*kernel, s.B, s.T, s.D, layout, threads);
+                    test_synaptic(*kernel, s.B, s.T, s.D, layout, threads);
                 }
         test_sigmoid_surrogate(*kernel, *portable);
-        std::printf("kernel %s: leaky, lif_node and the surrogates checked\n", kernel->name);
+        std::printf("kernel %s: leaky, lif_node, synaptic and the surrogates checked\n", kernel->name);
     }
     std::printf("%d kernels, %d failures\n", kernels, failures);
     return failures == 0 && kernels > 0 ? 0 : 1;
