@@ -120,11 +120,11 @@ ReadArray2 read2(const FloatArray &array) {
 }
 
 // The states before the first step: a (B, D) array, or one number (0-d) for every neuron.
-ReadArray2 read_initial(const FloatArray &initial, const Extents &e) {
+ReadArray2 read_initial(const FloatArray &initial, const Extents &e, const char *name = "initial") {
     if (initial.ndim() == 0) {
         return {reinterpret_cast<const char *>(initial.data()), {0, 0}};
     }
-    require_shape("initial", initial, {e.batch, e.features});
+    require_shape(name, initial, {e.batch, e.features});
     return read2(initial);
 }
 
@@ -154,10 +154,10 @@ std::string number_text(double value) {
     return std::isnan(value) ? "nan" : text;
 }
 
-void require_decays(const std::vector<float> &decays) {
+void require_decays(const char *name, const std::vector<float> &decays) {
     for (float value : decays) {
         if (!(value >= 0.0f && value <= 1.0f)) {
-            throw std::invalid_argument("decay must lie in [0, 1], got " + number_text(value));
+            throw std::invalid_argument(std::string(name) + " must lie in [0, 1], got " + number_text(value));
         }
     }
 }
@@ -177,11 +177,29 @@ struct LeakyParameters {
 
     LeakyParameters(const FloatArray &decay, const FloatArray &threshold, py::ssize_t features)
         : decays(per_neuron("decay", decay, features)), thresholds(per_neuron("threshold", threshold, features)) {
-        require_decays(decays);
+        require_decays("decay", decays);
         require_thresholds(thresholds);
     }
 
     LeakySettings settings(LifReset reset) const { return {reset, decays.data(), thresholds.data()}; }
+};
+
+// Synaptic's alpha, beta and threshold per neuron, checked as Leaky's are.
+struct SynapticParameters {
+    std::vector<float> alphas, betas, thresholds;
+
+    SynapticParameters(const FloatArray &alpha, const FloatArray &beta, const FloatArray &threshold,
+                       py::ssize_t features)
+        : alphas(per_neuron("alpha", alpha, features)), betas(per_neuron("beta", beta, features)),
+          thresholds(per_neuron("threshold", threshold, features)) {
+        require_decays("alpha", alphas);
+        require_decays("beta", betas);
+        require_thresholds(thresholds);
+    }
+
+    SynapticSettings settings(LifReset reset) const {
+        return {reset, alphas.data(), betas.data(), thresholds.data()};
+    }
 };
 
 // v_threshold or v_reset as the pass takes it, in float32, checked after the
@@ -378,6 +396,82 @@ py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
 }
 
 // tau None: spikingjelly's IFNode, which charges without a leak.
+py::tuple synaptic_forward_binding(const FloatArray &currents, const FloatArray &alpha, const FloatArray &beta,
+                                   const FloatArray &threshold, const FloatArray &initial_synaptic,
+                                   const FloatArray &initial_membrane, const std::string &reset, bool time_major,
+                                   int threads) {
+    const LifReset mode = reset_named(reset);
+    const Extents e = sequence_extents("currents", currents);
+    const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
+    const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
+    const SynapticParameters parameters(alpha, beta, threshold, e.features);
+    const PassShape shape = pass_shape(e, threads);
+    Result synaptic = new_sequence(e, time_major), membranes = new_sequence(e, time_major);
+    Result spikes = new_sequence(e, time_major);
+    ForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    arrays.initial[0] = start_synaptic;
+    arrays.initial[1] = start_membrane;
+    arrays.outputs[0] = write3(synaptic);
+    arrays.outputs[1] = write3(membranes);
+    arrays.outputs[2] = write3(spikes);
+    const SynapticSettings settings = parameters.settings(mode);
+    run_pass(e, {}, [&] { best_neuron_kernel().synaptic->forward(settings, shape, arrays); });
+    return py::make_tuple(synaptic, membranes, spikes);
+}
+
+py::tuple synaptic_backward_binding(const std::optional<FloatArray> &grad_synaptic,
+                                    const std::optional<FloatArray> &grad_membranes,
+                                    const std::optional<FloatArray> &grad_spikes, const FloatArray &synaptic,
+                                    const FloatArray &membranes, const FloatArray &spikes,
+                                    const FloatArray &initial_synaptic, const FloatArray &initial_membrane,
+                                    const FloatArray &alpha, const FloatArray &beta, const FloatArray &threshold,
+                                    const std::string &reset, const std::string &surrogate,
+                                    double surrogate_parameter, bool time_major, int threads) {
+    const LifReset mode = reset_named(reset);
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    const Extents e = sequence_extents("membranes", membranes);
+    require_sequence("grad_synaptic", grad_synaptic, e);
+    require_sequence("grad_membranes", grad_membranes, e);
+    require_sequence("grad_spikes", grad_spikes, e);
+    require_sequence("synaptic", synaptic, e);
+    require_sequence("spikes", spikes, e);
+    const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
+    const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
+    const SynapticParameters parameters(alpha, beta, threshold, e.features);
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    Result grad_synaptic0({e.batch, e.features}), grad_membrane0({e.batch, e.features});
+    const std::vector<py::ssize_t> per_feature{e.features};
+    Result grad_alpha(per_feature), grad_beta(per_feature), grad_threshold(per_feature);
+    std::vector<double> sums(static_cast<std::size_t>(3 * e.features));
+    BackwardArrays arrays{};
+    arrays.saved[0] = read3(synaptic);
+    arrays.saved[1] = read3(membranes);
+    arrays.saved[2] = read3(spikes);
+    arrays.initial[0] = start_synaptic;
+    arrays.initial[1] = start_membrane;
+    arrays.grad_outputs[0] = read3(grad_synaptic);
+    arrays.grad_outputs[1] = read3(grad_membranes);
+    arrays.grad_outputs[2] = read3(grad_spikes);
+    arrays.grad_currents = write3(grad_currents);
+    arrays.grad_initial[0] = grad_synaptic0.mutable_data();
+    arrays.grad_initial[1] = grad_membrane0.mutable_data();
+    arrays.sums = sums.data();
+    const SynapticSettings settings = parameters.settings(mode);
+    Result *per_parameter[] = {&grad_alpha, &grad_beta, &grad_threshold};
+    run_pass(e, {&grad_currents, &grad_synaptic0, &grad_membrane0, &grad_alpha, &grad_beta, &grad_threshold}, [&] {
+        best_neuron_kernel().synaptic->backward(settings, route, shape, arrays);
+        for (std::size_t k = 0; k < 3; ++k) {
+            for (py::ssize_t d = 0; d < e.features; ++d) {
+                per_parameter[k]->mutable_data()[d] = static_cast<float>(sums[k * static_cast<std::size_t>(e.features)
+                                                                              + static_cast<std::size_t>(d)]);
+            }
+        }
+    });
+    return py::make_tuple(grad_currents, grad_synaptic0, grad_membrane0, grad_alpha, grad_beta, grad_threshold);
+}
+
 LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
                                   std::optional<double> v_reset) {
     LifNodeSettings settings{};
@@ -490,6 +584,23 @@ PYBIND11_MODULE(_native, m) {
           "already holds dL/d(membranes - threshold)). dL/dcurrents is stored time-major when `time_major` is set.",
           py::arg("grad_membranes"), py::arg("grad_spikes"), py::arg("membranes"), py::arg("spikes"),
           py::arg("initial"), py::arg("decay"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
+          py::arg("surrogate_parameter"), py::arg("time_major"), py::arg("threads") = 1);
+    m.def("synaptic_forward", &snn::nn::synaptic_forward_binding,
+          "Synaptic currents, membranes and spikes (float32 0 or 1) of current-based leaky integrate-and-fire "
+          "neurons over float32 currents (B, T, D), in snntorch's Synaptic order of operations, from initial "
+          "currents and membranes (B, D) or one number each, with `alpha`, `beta` (each in [0, 1]) and "
+          "`threshold` scalars or (D,) and `reset` 'none', 'subtract' or 'zero'; all three stored time-major "
+          "when `time_major` is set.",
+          py::arg("currents"), py::arg("alpha"), py::arg("beta"), py::arg("threshold"), py::arg("initial_synaptic"),
+          py::arg("initial_membrane"), py::arg("reset"), py::arg("time_major"), py::arg("threads") = 1);
+    m.def("synaptic_backward", &snn::nn::synaptic_backward_binding,
+          "Gradients (dL/dcurrents, dL/dinitial_synaptic, dL/dinitial_membrane, dL/dalpha, dL/dbeta, "
+          "dL/dthreshold) of synaptic_forward with the reset detached, from dL/dsynaptic, dL/dmembranes and "
+          "dL/dspikes (each None for none) and synaptic_forward's three results; dL/dspikes reaches the "
+          "membranes through `surrogate`'s derivative at membranes - threshold, as in lif_backward.",
+          py::arg("grad_synaptic"), py::arg("grad_membranes"), py::arg("grad_spikes"), py::arg("synaptic"),
+          py::arg("membranes"), py::arg("spikes"), py::arg("initial_synaptic"), py::arg("initial_membrane"),
+          py::arg("alpha"), py::arg("beta"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
           py::arg("surrogate_parameter"), py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "

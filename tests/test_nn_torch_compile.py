@@ -125,6 +125,14 @@ def operator_samples():
                          "atan", 2.0, 1)
     yield ops.lif_node_backward, (None, node_spikes, charged, node_spikes, 2.0, True, 1.0, 0.0, "sigmoid", 4.0, 1)
     yield ops.lif_node, (x.clone().requires_grad_(), None, 0.0, None, True, 1.0, 0.0, "sigmoid", 4.0, 1)
+    alpha = torch.linspace(0.4, 0.8, 4)
+    yield ops.synaptic, (x.clone().requires_grad_(), alpha.clone().requires_grad_(), beta, threshold,
+                         torch.full((3, 4), 0.1), None, 0.0, 0.2, "subtract", "atan", 2.0, 1)
+    synaptic, synaptic_membranes, synaptic_spikes = ops.synaptic(x, alpha, beta.detach(), threshold, None, None, 0.0, 0.0,
+                                                                 "zero", "atan", 2.0, 1)
+    yield ops.synaptic_backward, (None, synaptic_membranes, synaptic_spikes, synaptic, synaptic_membranes,
+                                  synaptic_spikes, None, None, 0.0, 0.0, alpha, beta.detach(), threshold, "zero",
+                                  "atan", 2.0, 2)
 
 
 @pytest.mark.parametrize("operator, arguments", list(operator_samples()))

@@ -39,6 +39,36 @@ def lif_backward(
     time_major: bool,
     threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
+def synaptic_forward(
+    currents: NDArray[np.float32],
+    alpha: NDArray[np.float32] | np.float32 | float,
+    beta: NDArray[np.float32] | np.float32 | float,
+    threshold: NDArray[np.float32] | np.float32 | float,
+    initial_synaptic: NDArray[np.float32] | float,
+    initial_membrane: NDArray[np.float32] | float,
+    reset: str,
+    time_major: bool,
+    threads: int = 1,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
+def synaptic_backward(
+    grad_synaptic: NDArray[np.float32] | None,
+    grad_membranes: NDArray[np.float32] | None,
+    grad_spikes: NDArray[np.float32] | None,
+    synaptic: NDArray[np.float32],
+    membranes: NDArray[np.float32],
+    spikes: NDArray[np.float32],
+    initial_synaptic: NDArray[np.float32] | float,
+    initial_membrane: NDArray[np.float32] | float,
+    alpha: NDArray[np.float32] | np.float32 | float,
+    beta: NDArray[np.float32] | np.float32 | float,
+    threshold: NDArray[np.float32] | np.float32 | float,
+    reset: str,
+    surrogate: str,
+    surrogate_parameter: float,
+    time_major: bool,
+    threads: int = 1,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
+           NDArray[np.float32]]: ...
 def lif_node_forward(
     currents: NDArray[np.float32],
     initial: NDArray[np.float32] | float,

@@ -1,13 +1,15 @@
 """What the neuron layers accept as their inputs: a whole time-major sequence `[T, B, D]` or one step
-`[B, D]` (snntorch's `spk, mem = lif(cur, mem)` habit), and initial states that broadcast."""
+`[B, D]` (snntorch's `spk, mem = lif(cur, mem)` habit), initial states that broadcast, and per-neuron
+parameters (numbers or `(D,)` tensors) with their gradients summed back to their shapes."""
 
 from __future__ import annotations
 
 from typing import NamedTuple
 
+import torch
 from torch import Tensor
 
-__all__ = ["LayerInputs", "layer_inputs"]
+__all__ = ["LayerInputs", "initial_state", "layer_inputs", "layer_parameter", "summed_like"]
 
 
 class LayerInputs(NamedTuple):
@@ -30,14 +32,38 @@ def layer_inputs(current: Tensor, initial: Tensor | float | None, default: float
         raise ValueError(f"current must be [T, B, D] (a whole sequence, time-major) or [B, D] (one step), got shape "
                          f"{tuple(current.shape)}")
     _, batch, features = current.shape
+    return LayerInputs(current, initial_state(initial, batch, features, default), one_step)
+
+
+def initial_state(initial: Tensor | float | None, batch: int, features: int, default: float,
+                  name: str = "initial") -> Tensor | float:
+    """A state before the first step as a `[B, D]` tensor (a broadcast view where it was given
+    smaller) or one number: `default` when None."""
     if initial is None:
-        return LayerInputs(current, float(default), one_step)
+        return float(default)
     if not isinstance(initial, Tensor):
-        return LayerInputs(current, float(initial), one_step)
+        return float(initial)
     if initial.shape == (batch, features):
-        return LayerInputs(current, initial, one_step)
+        return initial
     try:
-        return LayerInputs(current, initial.expand(batch, features), one_step)
+        return initial.expand(batch, features)
     except RuntimeError:
-        raise ValueError(f"initial must broadcast to [B, D] = [{batch}, {features}], got shape "
+        raise ValueError(f"{name} must broadcast to [B, D] = [{batch}, {features}], got shape "
                          f"{tuple(initial.shape)}") from None
+
+
+def layer_parameter(value: float | Tensor, name: str, learned: bool) -> Tensor:
+    """A layer's beta or threshold: a copy of its own, except a tensor that requires grad and is not
+    to be learned by the layer, which is used as it is so that its gradient reaches it (as in snntorch)."""
+    if isinstance(value, Tensor) and value.requires_grad and not learned:
+        tensor = value if value.dtype == torch.float32 else value.float()
+    else:
+        tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
+    if tensor.dim() > 1:
+        raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
+    return tensor
+
+
+def summed_like(gradient: Tensor, like: Tensor) -> Tensor:
+    """A per-neuron (D,) gradient summed to the shape of the parameter it belongs to."""
+    return gradient.sum().reshape(like.shape) if like.dim() == 0 else gradient.reshape(like.shape)

@@ -14,16 +14,11 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import layer_inputs
+from quorvel_nn.torch._layer_inputs import layer_inputs, layer_parameter, summed_like
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
 
 __all__ = ["Leaky"]
-
-
-def _per_neuron(gradient: Tensor, like: Tensor) -> Tensor:
-    """A per-neuron (D,) gradient summed to the shape of the parameter it belongs to."""
-    return gradient.sum().reshape(like.shape) if like.dim() == 0 else gradient.reshape(like.shape)
 
 
 # What the passes take besides the tensors: reset, surrogate, its parameter, threads (`threads_setting`).
@@ -57,8 +52,8 @@ def _leaky_backward(grad_spike: Tensor | None, grad_membrane: Tensor | None, mem
         numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
         _initial_view(initial), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
         surrogate, parameter, True, pass_threads(threads))
-    return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial), _per_neuron(tensor_of(grad_beta), beta),
-            _per_neuron(tensor_of(grad_threshold), threshold))
+    return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial), summed_like(tensor_of(grad_beta), beta),
+            summed_like(tensor_of(grad_threshold), threshold))
 
 
 class _LeakyFunction(torch.autograd.Function):
@@ -148,18 +143,6 @@ def _leaky_operator_backward(ctx: Any, grad_spike: Tensor | None, grad_membrane:
 _leaky_operator.register_autograd(_leaky_operator_backward, setup_context=_leaky_setup)
 
 
-def _parameter(value: float | Tensor, name: str, learned: bool) -> Tensor:
-    """A layer's beta or threshold: a copy of its own, except a tensor that requires grad and is not
-    to be learned by the layer, which is used as it is so that its gradient reaches it (as in snntorch)."""
-    if isinstance(value, Tensor) and value.requires_grad and not learned:
-        tensor = value if value.dtype == torch.float32 else value.float()
-    else:
-        tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
-    if tensor.dim() > 1:
-        raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
-    return tensor
-
-
 class Leaky(nn.Module):
     """Leaky integrate-and-fire neurons with a reset, on time-major `[T, B, D]` currents.
 
@@ -188,7 +171,7 @@ class Leaky(nn.Module):
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
         self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
-        beta_t, threshold_t = _parameter(beta, "beta", learn_beta), _parameter(threshold, "threshold", learn_threshold)
+        beta_t, threshold_t = layer_parameter(beta, "beta", learn_beta), layer_parameter(threshold, "threshold", learn_threshold)
         if not bool(torch.isfinite(beta_t.detach()).all()):
             raise ValueError(f"beta must be finite, got {beta!r}")
         if not bool(torch.isfinite(threshold_t.detach()).all()):
