@@ -29,6 +29,7 @@ struct NeuronKernel {
     const NeuronPasses<LeakySettings> *leaky;
     const NeuronPasses<LifNodeSettings> *lif_node;
     const NeuronPasses<SynapticSettings> *synaptic;
+    const NeuronPasses<CurrentBasedSettings> *current_based;
     void (*scan_backward)(const ScanBackwardProblem &);
 };
 

@@ -24,6 +24,18 @@ struct SynapticSettings {
     const float *threshold;  // (D,), contiguous
 };
 
+// norse's LIF (fires) and LI (does not); each array (D,), contiguous, the
+// rates formed by the caller in float32: mem_rate = dt*tau_mem_inv,
+// syn_rate = -dt*tau_syn_inv.
+struct CurrentBasedSettings {
+    bool fires;
+    const float *mem_rate;
+    const float *syn_rate;
+    const float *v_leak;
+    const float *v_th;
+    const float *v_reset;
+};
+
 // spikingjelly's LIFNode, and its IFNode (leak false: the charge h = v + x, tau unused).
 struct LifNodeSettings {
     float tau;  // > 1

@@ -7,7 +7,8 @@
 //
 //   states        floats of state per neuron (a membrane; a synaptic current and a membrane)
 //   outputs       (B, T, D) arrays the forward writes at every step, in this order
-//   spike_output  the output that holds the spikes, 0.0f or 1.0f
+//   spike_output  the output that holds the spikes, 0.0f or 1.0f; -1 for a
+//                 neuron that does not fire (a leaky integrator)
 //   adjoints      floats the backward carries per neuron from step t+1 to step t
 //   sums          float64 parameter sums per neuron (dL/dbeta, ...), each from -0.0
 //   saved_now     bit k set: the backward of step t reads output k of step t
@@ -110,7 +111,8 @@ constexpr bool is_neuron_step() {
     if constexpr (HasCounts<Step>::value) {
         static_assert(Step::states >= 1 && Step::states <= max_states, "a step has 1 to max_states states");
         static_assert(Step::outputs >= 1 && Step::outputs <= max_outputs, "a step has 1 to max_outputs outputs");
-        static_assert(Step::spike_output >= 0 && Step::spike_output < Step::outputs, "spike_output names an output");
+        static_assert(Step::spike_output >= -1 && Step::spike_output < Step::outputs,
+                      "spike_output names an output, or is -1 for none");
         static_assert(HasForward<Step, L>::value, "a neuron step needs constants<L>(d) and forward<L>(c, state, x, out)");
         static_assert(HasBackward<Step, L>::value,
                       "a neuron step needs before_first<L>, backward<L>(c, surrogate, now, before, grads, carried, "

@@ -22,9 +22,13 @@ constexpr NeuronPasses<Settings> passes_of(WithStep) {
                const BackwardArrays &arrays) {
                 WithStep{}(settings, [&](const auto &step) {
                     using Step = std::decay_t<decltype(step)>;
-                    const bool spike_gradient = arrays.grad_outputs[Step::spike_output].data != nullptr;
-                    with_surrogate(surrogate, spike_gradient,
-                                   [&](const auto &chosen) { run_backward(step, chosen, shape, arrays); });
+                    if constexpr (Step::spike_output < 0) {
+                        run_backward(step, NoSpikeGradient{}, shape, arrays);
+                    } else {
+                        const bool spike_gradient = arrays.grad_outputs[Step::spike_output].data != nullptr;
+                        with_surrogate(surrogate, spike_gradient,
+                                       [&](const auto &chosen) { run_backward(step, chosen, shape, arrays); });
+                    }
                 });
             }};
 }

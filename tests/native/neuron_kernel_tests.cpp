@@ -1,4 +1,4 @@
-// The neuron drivers and every step (Leaky, LIFNode, Synaptic) on every kernel this
+// The neuron drivers and every step (Leaky, LIFNode, Synaptic, CurrentBased) on every kernel this
 // machine runs, against scalar references written from the steps'
 // contracts, bit for bit: time-major, C-ordered and strided layouts, every
 // surrogate, and 1, 2, 3 and 7 threads on shapes that do not divide evenly.
@@ -475,6 +475,111 @@ void test_synaptic(const NeuronKernel &kernel, Index B, Index T, Index D, int la
     }
 }
 
+// norse's current-based step, firing or not: the problem's decay gives the
+// rates, its threshold v_th; v_leak is -0.1, v_reset -0.2, the initial
+// current half the initial membrane.
+void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+    const std::string where = std::string(kernel.name) + " current_based " + std::to_string(B) + "x"
+                              + std::to_string(T) + "x" + std::to_string(D) + " layout " + std::to_string(layout)
+                              + " threads " + std::to_string(threads);
+    const Problem p(B, T, D, layout, static_cast<unsigned>(B * 29 + T * 11 + D));
+    const PassShape shape{B, T, D, threads};
+    const std::size_t n = static_cast<std::size_t>(B * T * D);
+    std::vector<float> mem_rate, syn_rate, leak(static_cast<std::size_t>(D), -0.1f), reset(leak.size(), -0.2f), i0;
+    for (float v : p.decay) {
+        mem_rate.push_back(v * 0.3f);
+        syn_rate.push_back(-(v * 0.5f));
+    }
+    for (float v : p.initial) i0.push_back(v * 0.5f);
+    for (bool fires : {true, false}) {
+        const CurrentBasedSettings settings{fires, mem_rate.data(), syn_rate.data(), leak.data(), p.threshold.data(),
+                                            reset.data()};
+        std::vector<float> want_u(n), want_z(n), want_v(n), want_i(n);
+        for (Index b = 0; b < B; ++b)
+            for (Index d = 0; d < D; ++d) {
+                const std::size_t j = static_cast<std::size_t>(b * D + d), e = static_cast<std::size_t>(d);
+                float v = p.initial[j], i = i0[j];
+                for (Index t = 0; t < T; ++t) {
+                    const std::size_t k = static_cast<std::size_t>((b * T + t) * D + d);
+                    const float jump = i + p.x.at(b, t, d);
+                    const float u = v + mem_rate[e] * ((leak[e] - v) + jump);
+                    i = jump + syn_rate[e] * jump;
+                    const float z = fires ? H(u - p.threshold[e]) : 0.0f;
+                    v = fires ? (1.0f - z) * u + z * reset[e] : u;
+                    want_u[k] = u;
+                    want_z[k] = z;
+                    want_v[k] = v;
+                    want_i[k] = i;
+                }
+            }
+        Sequence u(B, T, D, layout), z(B, T, D, layout), v(B, T, D, layout), i(B, T, D, layout);
+        ForwardArrays f{};
+        f.currents = p.x.read();
+        f.initial[0] = read2(p.initial, D);
+        f.initial[1] = read2(i0, D);
+        if (fires) {
+            f.outputs[0] = u.write();
+            f.outputs[1] = z.write();
+            f.outputs[2] = v.write();
+            f.outputs[3] = i.write();
+        } else {
+            f.outputs[0] = v.write();
+            f.outputs[1] = i.write();
+        }
+        kernel.current_based->forward(settings, shape, f);
+        check(same_bits(v.values(), want_v) && same_bits(i.values(), want_i)
+                  && (!fires || (same_bits(u.values(), want_u) && same_bits(z.values(), want_z))),
+              where + (fires ? " forward, firing" : " forward, not firing"));
+        // Backward from dL/dv = grad_a, dL/di = 0.5*grad_a, dL/dz = grad_b (fast sigmoid).
+        const SurrogateSettings g{SurrogateKind::fast_sigmoid, 1.0f, 0.5f};
+        std::vector<float> want_x(n), carried_v(static_cast<std::size_t>(B * D), 0.0f), carried_i(carried_v);
+        for (Index t = T - 1; t >= 0; --t)
+            for (Index b = 0; b < B; ++b)
+                for (Index d = 0; d < D; ++d) {
+                    const std::size_t k = static_cast<std::size_t>((b * T + t) * D + d), j = static_cast<std::size_t>(b * D + d);
+                    const std::size_t e = static_cast<std::size_t>(d);
+                    float mu;
+                    if (fires) {
+                        const float grad_v = p.grad_a.at(b, t, d) + carried_v[j];
+                        mu = (1.0f - want_z[k]) * grad_v + 0.0f;
+                        mu = mu + share_of(g.kind, g.scale, g.height, p.grad_b.at(b, t, d), want_u[k] - p.threshold[e]);
+                    } else {
+                        mu = p.grad_a.at(b, t, d) + carried_v[j];
+                    }
+                    const float grad_i = 0.5f * p.grad_a.at(b, t, d) + carried_i[j];
+                    const float grad_jump = mem_rate[e] * mu + (grad_i + syn_rate[e] * grad_i);
+                    carried_v[j] = mu - mem_rate[e] * mu;
+                    carried_i[j] = grad_jump;
+                    want_x[k] = grad_jump;
+                }
+        Sequence half(B, T, D, layout), grad_x(B, T, D, layout), zeros(B, T, D, layout);
+        for (Index b = 0; b < B; ++b)
+            for (Index t = 0; t < T; ++t)
+                for (Index d = 0; d < D; ++d) half.at(b, t, d) = 0.5f * p.grad_a.at(b, t, d);
+        std::vector<float> grad_v0(static_cast<std::size_t>(B * D)), grad_i0(grad_v0.size());
+        BackwardArrays a{};
+        a.initial[0] = read2(p.initial, D);
+        a.initial[1] = read2(i0, D);
+        if (fires) {
+            a.saved[0] = u.read();
+            a.saved[1] = z.read();
+            a.grad_outputs[0] = zeros.read();
+            a.grad_outputs[1] = p.grad_b.read();
+            a.grad_outputs[2] = p.grad_a.read();
+            a.grad_outputs[3] = half.read();
+        } else {
+            a.grad_outputs[0] = p.grad_a.read();
+            a.grad_outputs[1] = half.read();
+        }
+        a.grad_currents = grad_x.write();
+        a.grad_initial[0] = grad_v0.data();
+        a.grad_initial[1] = grad_i0.data();
+        kernel.current_based->backward(settings, g, shape, a);
+        check(same_bits(grad_x.values(), want_x) && same_bits(grad_v0, carried_v) && same_bits(grad_i0, carried_i),
+              where + (fires ? " backward, firing" : " backward, not firing"));
+    }
+}
+
 // The sigmoid surrogate has no scalar formula to restate (its exponential is
 // the kernels' own): every kernel must give the portable kernel's bits, and
 // those must lie within float32 rounding of the derivative in double.
@@ -549,9 +654,10 @@ int main() {
                     test_leaky(*kernel, s.B, s.T, s.D, layout, threads);
                     test_lif_node(*kernel, s.B, s.T, s.D, layout, threads);
                     test_synaptic(*kernel, s.B, s.T, s.D, layout, threads);
+                    test_current_based(*kernel, s.B, s.T, s.D, layout, threads);
                 }
         test_sigmoid_surrogate(*kernel, *portable);
-        std::printf("kernel %s: leaky, lif_node, synaptic and the surrogates checked\n", kernel->name);
+        std::printf("kernel %s: leaky, lif_node, synaptic, current_based and the surrogates checked\n", kernel->name);
     }
     std::printf("%d kernels, %d failures\n", kernels, failures);
     return failures == 0 && kernels > 0 ? 0 : 1;
