@@ -472,6 +472,106 @@ py::tuple synaptic_backward_binding(const std::optional<FloatArray> &grad_synapt
     return py::make_tuple(grad_currents, grad_synaptic0, grad_membrane0, grad_alpha, grad_beta, grad_threshold);
 }
 
+// norse's constants per neuron, each finite: the rates dt*tau_mem_inv and -dt*tau_syn_inv (formed
+// by the caller in float32, as norse forms them), v_leak, v_th, v_reset.
+struct CurrentBasedParameters {
+    std::vector<float> values[5];
+
+    CurrentBasedParameters(const FloatArray &mem_rate, const FloatArray &syn_rate, const FloatArray &v_leak,
+                           const FloatArray &v_th, const FloatArray &v_reset, py::ssize_t features) {
+        const char *names[] = {"mem_rate", "syn_rate", "v_leak", "v_th", "v_reset"};
+        const FloatArray *arrays[] = {&mem_rate, &syn_rate, &v_leak, &v_th, &v_reset};
+        for (std::size_t k = 0; k < 5; ++k) {
+            values[k] = per_neuron(names[k], *arrays[k], features);
+            for (float value : values[k]) {
+                if (!std::isfinite(value)) {
+                    throw std::invalid_argument(std::string(names[k]) + " must be finite, got " + number_text(value));
+                }
+            }
+        }
+    }
+
+    CurrentBasedSettings settings(bool fires) const {
+        return {fires, values[0].data(), values[1].data(), values[2].data(), values[3].data(), values[4].data()};
+    }
+};
+
+py::tuple current_based_forward_binding(const FloatArray &currents, const FloatArray &mem_rate,
+                                        const FloatArray &syn_rate, const FloatArray &v_leak, const FloatArray &v_th,
+                                        const FloatArray &v_reset, const FloatArray &initial_membrane,
+                                        const FloatArray &initial_synaptic, bool fires, bool time_major,
+                                        int threads) {
+    const Extents e = sequence_extents("currents", currents);
+    const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
+    const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
+    const CurrentBasedParameters parameters(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
+    const PassShape shape = pass_shape(e, threads);
+    std::vector<Result> results;
+    for (int k = 0; k < (fires ? 4 : 2); ++k) {
+        results.push_back(new_sequence(e, time_major));
+    }
+    ForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    arrays.initial[0] = start_membrane;
+    arrays.initial[1] = start_synaptic;
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        arrays.outputs[k] = write3(results[k]);
+    }
+    const CurrentBasedSettings settings = parameters.settings(fires);
+    run_pass(e, {}, [&] { best_neuron_kernel().current_based->forward(settings, shape, arrays); });
+    py::tuple out(results.size());
+    for (std::size_t k = 0; k < results.size(); ++k) {
+        out[k] = results[k];
+    }
+    return out;
+}
+
+py::tuple current_based_backward_binding(const std::optional<FloatArray> &grad_spikes,
+                                         const std::optional<FloatArray> &grad_membranes,
+                                         const std::optional<FloatArray> &grad_synaptic,
+                                         const std::optional<FloatArray> &charged,
+                                         const std::optional<FloatArray> &spikes, const FloatArray &mem_rate,
+                                         const FloatArray &syn_rate, const FloatArray &v_leak, const FloatArray &v_th,
+                                         const FloatArray &v_reset, bool fires, const std::string &surrogate,
+                                         double surrogate_parameter, bool time_major, int threads) {
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    if (fires && !(charged && spikes)) {
+        throw std::invalid_argument("charged and spikes (the forward's first two results) are needed when fires");
+    }
+    const std::optional<FloatArray> &first = grad_membranes ? grad_membranes : grad_synaptic;
+    if (!first && !fires) {
+        throw std::invalid_argument("give grad_membranes or grad_synaptic");
+    }
+    const Extents e = sequence_extents(fires ? "charged" : (grad_membranes ? "grad_membranes" : "grad_synaptic"),
+                                       fires ? *charged : *first);
+    require_sequence("grad_spikes", grad_spikes, e);
+    require_sequence("grad_membranes", grad_membranes, e);
+    require_sequence("grad_synaptic", grad_synaptic, e);
+    require_sequence("spikes", spikes, e);
+    const CurrentBasedParameters parameters(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    Result grad_membrane0({e.batch, e.features}), grad_synaptic0({e.batch, e.features});
+    BackwardArrays arrays{};
+    if (fires) {
+        arrays.saved[0] = read3(*charged);
+        arrays.saved[1] = read3(*spikes);
+        arrays.grad_outputs[1] = read3(grad_spikes);
+        arrays.grad_outputs[2] = read3(grad_membranes);
+        arrays.grad_outputs[3] = read3(grad_synaptic);
+    } else {
+        arrays.grad_outputs[0] = read3(grad_membranes);
+        arrays.grad_outputs[1] = read3(grad_synaptic);
+    }
+    arrays.grad_currents = write3(grad_currents);
+    arrays.grad_initial[0] = grad_membrane0.mutable_data();
+    arrays.grad_initial[1] = grad_synaptic0.mutable_data();
+    const CurrentBasedSettings settings = parameters.settings(fires);
+    run_pass(e, {&grad_currents, &grad_membrane0, &grad_synaptic0},
+             [&] { best_neuron_kernel().current_based->backward(settings, route, shape, arrays); });
+    return py::make_tuple(grad_currents, grad_membrane0, grad_synaptic0);
+}
+
 LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
                                   std::optional<double> v_reset) {
     LifNodeSettings settings{};
@@ -602,6 +702,24 @@ PYBIND11_MODULE(_native, m) {
           py::arg("membranes"), py::arg("spikes"), py::arg("initial_synaptic"), py::arg("initial_membrane"),
           py::arg("alpha"), py::arg("beta"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
           py::arg("surrogate_parameter"), py::arg("time_major"), py::arg("threads") = 1);
+    m.def("current_based_forward", &snn::nn::current_based_forward_binding,
+          "norse's current-based neurons in its order of operations over float32 currents (B, T, D), from initial "
+          "membranes and synaptic currents (B, D) or one number each, with mem_rate = dt*tau_mem_inv, syn_rate = "
+          "-dt*tau_syn_inv (formed in float32), v_leak, v_th and v_reset scalars or (D,): its LIF when `fires` "
+          "(charged membranes, spikes, membranes after the reset, synaptic currents), else its LI (membranes, "
+          "synaptic currents); stored time-major when `time_major` is set.",
+          py::arg("currents"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("v_leak"), py::arg("v_th"),
+          py::arg("v_reset"), py::arg("initial_membrane"), py::arg("initial_synaptic"), py::arg("fires"),
+          py::arg("time_major"), py::arg("threads") = 1);
+    m.def("current_based_backward", &snn::nn::current_based_backward_binding,
+          "Gradients (dL/dcurrents, dL/dinitial_membrane, dL/dinitial_synaptic) of current_based_forward with the "
+          "reset held, from dL/dspikes, dL/dmembranes and dL/dsynaptic (each None for none) and, when `fires`, "
+          "the forward's charged membranes and spikes; dL/dspikes reaches the charged membranes through "
+          "`surrogate`'s derivative at charged - v_th.",
+          py::arg("grad_spikes"), py::arg("grad_membranes"), py::arg("grad_synaptic"), py::arg("charged"),
+          py::arg("spikes"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("v_leak"), py::arg("v_th"),
+          py::arg("v_reset"), py::arg("fires"), py::arg("surrogate"), py::arg("surrogate_parameter"),
+          py::arg("time_major"), py::arg("threads") = 1);
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "

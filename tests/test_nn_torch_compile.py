@@ -128,6 +128,12 @@ def operator_samples():
     alpha = torch.linspace(0.4, 0.8, 4)
     yield ops.synaptic, (x.clone().requires_grad_(), alpha.clone().requires_grad_(), beta, threshold,
                          torch.full((3, 4), 0.1), None, 0.0, 0.2, "subtract", "atan", 2.0, 1)
+    rates = (torch.full((4,), 0.1), torch.full((4,), -0.2), torch.zeros(4), torch.tensor(0.5), torch.tensor(-0.1))
+    yield ops.cuba_lif, (x.clone().requires_grad_(), *rates, None, torch.zeros(3, 4), 0.0, 0.0, 1, "fast_sigmoid", 1.0)
+    yield ops.cuba_li, (x.clone().requires_grad_(), *rates, torch.zeros(3, 4).requires_grad_(), None, 0.0, 0.0, 2)
+    cuba_charged, cuba_spikes, cuba_membranes, _ = ops.cuba_lif(x, *rates, None, None, 0.0, 0.0, 1, "atan", 2.0)
+    yield ops.current_based_backward, (cuba_spikes, cuba_membranes, None, cuba_charged, cuba_spikes, cuba_membranes,
+                                       *rates, True, "atan", 2.0, 1)
     synaptic, synaptic_membranes, synaptic_spikes = ops.synaptic(x, alpha, beta.detach(), threshold, None, None, 0.0, 0.0,
                                                                  "zero", "atan", 2.0, 1)
     yield ops.synaptic_backward, (None, synaptic_membranes, synaptic_spikes, synaptic, synaptic_membranes,

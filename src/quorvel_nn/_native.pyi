@@ -69,6 +69,36 @@ def synaptic_backward(
     threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
            NDArray[np.float32]]: ...
+def current_based_forward(
+    currents: NDArray[np.float32],
+    mem_rate: NDArray[np.float32] | np.float32 | float,
+    syn_rate: NDArray[np.float32] | np.float32 | float,
+    v_leak: NDArray[np.float32] | np.float32 | float,
+    v_th: NDArray[np.float32] | np.float32 | float,
+    v_reset: NDArray[np.float32] | np.float32 | float,
+    initial_membrane: NDArray[np.float32] | float,
+    initial_synaptic: NDArray[np.float32] | float,
+    fires: bool,
+    time_major: bool,
+    threads: int = 1,
+) -> tuple[NDArray[np.float32], ...]: ...
+def current_based_backward(
+    grad_spikes: NDArray[np.float32] | None,
+    grad_membranes: NDArray[np.float32] | None,
+    grad_synaptic: NDArray[np.float32] | None,
+    charged: NDArray[np.float32] | None,
+    spikes: NDArray[np.float32] | None,
+    mem_rate: NDArray[np.float32] | np.float32 | float,
+    syn_rate: NDArray[np.float32] | np.float32 | float,
+    v_leak: NDArray[np.float32] | np.float32 | float,
+    v_th: NDArray[np.float32] | np.float32 | float,
+    v_reset: NDArray[np.float32] | np.float32 | float,
+    fires: bool,
+    surrogate: str,
+    surrogate_parameter: float,
+    time_major: bool,
+    threads: int = 1,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
 def lif_node_forward(
     currents: NDArray[np.float32],
     initial: NDArray[np.float32] | float,

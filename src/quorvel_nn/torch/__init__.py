@@ -10,11 +10,12 @@ tensors that require grad go through `scan` here.
 """
 
 from quorvel_nn.torch._autograd import ScanFunction, scan
+from quorvel_nn.torch._current_based import CubaLI, CubaLIF
 from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._lif_node import IFNode, LIFNode
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
 from quorvel_nn.torch._synaptic import Synaptic
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid, sigmoid, spike
 
-__all__ = ["IFNode", "LIFNode", "Leaky", "LeakyIntegrateAndFire", "ScanFunction", "Synaptic", "atan", "fast_sigmoid", "scan",
+__all__ = ["CubaLI", "CubaLIF", "IFNode", "LIFNode", "Leaky", "LeakyIntegrateAndFire", "ScanFunction", "Synaptic", "atan", "fast_sigmoid", "scan",
            "sigmoid", "spike"]

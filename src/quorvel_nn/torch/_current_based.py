@@ -1,0 +1,303 @@
+"""Current-based neurons as norse computes them: `CubaLIF` (norse's `LIFCell` / `LIF`, NIR's CubaLIF)
+and `CubaLI` (norse's `LICell` / `LI`, NIR's CubaLI, a readout without spikes), native forward and
+backward passes over all steps, on time-major `[T, B, D]` currents."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, cast
+
+import numpy as np
+import torch
+from numpy.typing import NDArray
+from torch import Tensor, nn
+from torch.autograd.function import once_differentiable
+
+from quorvel_nn import _native
+from quorvel_nn.surrogates import SurrogateName, surrogate_value
+from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs
+from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+
+__all__ = ["CubaLI", "CubaLIF"]
+
+# What the passes take besides the tensors: fires, surrogate, its parameter, threads (`threads_setting`).
+Settings = tuple[bool, str, float, int]
+# mem_rate, syn_rate, v_leak, v_th, v_reset: (D,) or 0-d float32 tensors.
+Constants = tuple[Tensor, Tensor, Tensor, Tensor, Tensor]
+CONSTANT_NAMES = ("mem_rate", "syn_rate", "v_leak", "v_th", "v_reset")
+
+
+def _view(initial: Tensor | float, name: str) -> NDArray[np.float32] | float:
+    return initial if isinstance(initial, float) else numpy_view(initial, name)
+
+
+ConstantViews = tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
+                      NDArray[np.float32]]
+
+
+def _constant_views(constants: Constants) -> ConstantViews:
+    mem_rate, syn_rate, v_leak, v_th, v_reset = (numpy_view(value, name) for value, name in
+                                                 zip(constants, CONSTANT_NAMES))
+    return mem_rate, syn_rate, v_leak, v_th, v_reset
+
+
+def _forward(current: Tensor, constants: Constants, initial: tuple[Tensor | float, Tensor | float],
+             settings: Settings) -> tuple[Tensor, ...]:
+    """The forward's results `[T, B, D]`, outside any graph: charged membranes, spikes, membranes and
+    synaptic currents (fires), or membranes and synaptic currents."""
+    fires, _, _, threads = settings
+    results = _native.current_based_forward(
+        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(constants),
+        _view(initial[0], "initial_membrane"), _view(initial[1], "initial_synaptic"), fires, True,
+        pass_threads(threads))
+    return tuple(tensor_of(result).transpose(0, 1) for result in results)
+
+
+def _backward(grads: tuple[Tensor | None, Tensor | None, Tensor | None], saved: tuple[Tensor | None, Tensor | None],
+              like: Tensor, constants: Constants, settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
+    """dL/dcurrent `[T, B, D]`, dL/dinitial_membrane and dL/dinitial_synaptic `[B, D]` from
+    dL/d(spikes, membranes, synaptic currents), the charged membranes and spikes (fires)."""
+    fires, surrogate, parameter, threads = settings
+    grad_s, grad_v, grad_i = grads
+    if grad_v is None and grad_i is None and not fires:
+        grad_v = torch.zeros_like(like)
+    def view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
+        array = optional_view(tensor, name)
+        return None if array is None else array.transpose(1, 0, 2)
+
+    mem_rate, syn_rate, v_leak, v_th, v_reset = _constant_views(constants)
+    grad_current, grad_v0, grad_i0 = _native.current_based_backward(
+        view(grad_s, "grad_spike"), view(grad_v, "grad_membrane"), view(grad_i, "grad_synaptic"),
+        view(saved[0], "charged"), view(saved[1], "spike"), mem_rate, syn_rate, v_leak, v_th, v_reset, fires,
+        surrogate, parameter, True, pass_threads(threads))
+    return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0)
+
+
+class _CurrentBasedFunction(torch.autograd.Function):
+    """The neurons' results as `_forward` gives them; the reset held constant backwards."""
+
+    @staticmethod
+    def forward(ctx: Any, current: Tensor, initial_membrane: Tensor | float, initial_synaptic: Tensor | float,
+                constants: Constants, settings: Settings) -> tuple[Tensor, ...]:
+        results = _forward(current, constants, (initial_membrane, initial_synaptic), settings)
+        ctx.save_for_backward(*(results[:2] if settings[0] else ()))
+        ctx.constants, ctx.settings = constants, settings
+        ctx.set_materialize_grads(False)
+        return results
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
+        fires = ctx.settings[0]
+        saved = tuple(ctx.saved_tensors) if fires else (None, None)
+        # Results: (charged, spikes, membranes, synaptic) or (membranes, synaptic).
+        upstream = (grads[1], grads[2], grads[3]) if fires else (None, grads[0], grads[1])
+        like = grads[-2] if grads[-2] is not None else grads[-1]
+        grad_current, grad_v0, grad_i0 = _backward(upstream, saved, cast(Tensor, like), ctx.constants, ctx.settings)
+        wanted = ctx.needs_input_grad
+        return grad_current, grad_v0 if wanted[1] else None, grad_i0 if wanted[2] else None, None, None
+
+
+_apply = cast(Callable[..., tuple[Tensor, ...]], _CurrentBasedFunction.apply)
+
+
+# The same passes as operators, for torch.compile (`_operators`): one for each model, one backward.
+def _operator_forward(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, v_leak: Tensor, v_th: Tensor,
+                      v_reset: Tensor, initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
+                      membrane_value: float, synaptic_value: float, fires: bool, threads: int) -> tuple[Tensor, ...]:
+    initial = (membrane_value if initial_membrane is None else initial_membrane,
+               synaptic_value if initial_synaptic is None else initial_synaptic)
+    results = _forward(current, (mem_rate, syn_rate, v_leak, v_th, v_reset), initial, (fires, "given", 1.0, threads))
+    return tuple(in_layout(result, current.new_empty(current.shape)) for result in results)
+
+
+@torch.library.custom_op(f"{LIBRARY}::cuba_lif", mutates_args=())
+def _cuba_lif_operator(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, v_leak: Tensor, v_th: Tensor,
+                       v_reset: Tensor, initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
+                       membrane_value: float, synaptic_value: float, threads: int, surrogate: str,
+                       surrogate_parameter: float) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    charged, spikes, membranes, synaptic = _operator_forward(
+        current, mem_rate, syn_rate, v_leak, v_th, v_reset, initial_membrane, initial_synaptic, membrane_value,
+        synaptic_value, True, threads)
+    return charged, spikes, membranes, synaptic
+
+
+@_cuba_lif_operator.register_fake
+def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    return tuple(current.new_empty(current.shape) for _ in range(4))  # type: ignore[return-value]
+
+
+@torch.library.custom_op(f"{LIBRARY}::cuba_li", mutates_args=())
+def _cuba_li_operator(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, v_leak: Tensor, v_th: Tensor,
+                      v_reset: Tensor, initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
+                      membrane_value: float, synaptic_value: float, threads: int) -> tuple[Tensor, Tensor]:
+    membranes, synaptic = _operator_forward(current, mem_rate, syn_rate, v_leak, v_th, v_reset, initial_membrane,
+                                            initial_synaptic, membrane_value, synaptic_value, False, threads)
+    return membranes, synaptic
+
+
+@_cuba_li_operator.register_fake
+def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor]:
+    return current.new_empty(current.shape), current.new_empty(current.shape)
+
+
+@torch.library.custom_op(f"{LIBRARY}::current_based_backward", mutates_args=())
+def _backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None,
+                       charged: Tensor | None, spike: Tensor | None, like: Tensor, mem_rate: Tensor, syn_rate: Tensor,
+                       v_leak: Tensor, v_th: Tensor, v_reset: Tensor, fires: bool, surrogate: str,
+                       surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor, Tensor]:
+    grad_current, grad_v0, grad_i0 = _backward(
+        (grad_spike, grad_membrane, grad_synaptic), (charged, spike), like,
+        (mem_rate, syn_rate, v_leak, v_th, v_reset), (fires, surrogate, surrogate_parameter, threads))
+    return in_layout(grad_current, like.new_empty(like.shape)), grad_v0, grad_i0
+
+
+@_backward_operator.register_fake
+def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None, charged: Tensor | None,
+      spike: Tensor | None, like: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor]:
+    return like.new_empty(like.shape), like.new_empty(like.shape[1:]), like.new_empty(like.shape[1:])
+
+
+def _setup(fires: bool) -> Callable[[Any, tuple[Any, ...], tuple[Tensor, ...]], None]:
+    def setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, ...]) -> None:
+        # inputs: current, the five constants, the two initial tensors and numbers, threads, and (fires) the
+        # surrogate and its parameter.
+        constants = inputs[1:6]
+        ctx.save_for_backward(*constants, *(output[:2] if fires else (None, None)), output[-1])
+        ctx.given = (inputs[6] is not None, inputs[7] is not None)
+        ctx.threads = inputs[10]
+        ctx.surrogate = inputs[11:13] if fires else ("given", 1.0)
+
+    return setup
+
+
+def _operator_backward(fires: bool) -> Callable[..., tuple[Any, ...]]:
+    def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
+        *constants, charged, spike, like = ctx.saved_tensors
+        upstream = (grads[1], grads[2], grads[3]) if fires else (None, grads[0], grads[1])
+        grad_current, grad_v0, grad_i0 = _backward_operator(*upstream, charged, spike, like, *constants, fires,
+                                                            *ctx.surrogate, ctx.threads)
+        return ((grad_current,) + (None,) * 5 + (grad_v0 if ctx.given[0] else None, grad_i0 if ctx.given[1] else None)
+                + (None,) * (5 if fires else 3))
+
+    return backward
+
+
+_cuba_lif_operator.register_autograd(_operator_backward(True), setup_context=_setup(True))
+_cuba_li_operator.register_autograd(_operator_backward(False), setup_context=_setup(False))
+
+
+class _CurrentBased(nn.Module):
+    """The constants and the forward of `CubaLIF` (fires) and `CubaLI`."""
+
+    fires: bool
+
+    def __init__(self, tau_syn_inv: float | Tensor, tau_mem_inv: float | Tensor, v_leak: float | Tensor,
+                 v_th: float | Tensor, v_reset: float | Tensor, dt: float, surrogate: SurrogateName,
+                 surrogate_parameter: float | None, threads: int | None) -> None:
+        super().__init__()
+        self.dt = float(dt)
+        if not (self.dt > 0 and np.isfinite(self.dt)):
+            raise ValueError(f"dt must be a positive finite number, got {dt!r}")
+        self.surrogate = surrogate
+        self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
+        threads_setting(threads)
+        self.threads = threads
+        self.tau_syn_inv: Tensor
+        self.tau_mem_inv: Tensor
+        self.v_leak: Tensor
+        self.v_th: Tensor
+        self.v_reset: Tensor
+        for name, value in (("tau_syn_inv", tau_syn_inv), ("tau_mem_inv", tau_mem_inv), ("v_leak", v_leak),
+                            ("v_th", v_th), ("v_reset", v_reset)):
+            tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
+            if tensor.dim() > 1:
+                raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
+            if not bool(torch.isfinite(tensor).all()) or (name.startswith("tau") and not bool((tensor >= 0).all())):
+                raise ValueError(f"{name} must be finite{' and not negative' if name.startswith('tau') else ''}, "
+                                 f"got {value!r}")
+            self.register_buffer(name, tensor)
+
+    def constants(self, features: int) -> Constants:
+        # The rates as norse forms them from its parameters: dt * tau_mem_inv and -dt * tau_syn_inv, in float32.
+        values = (self.dt * self.tau_mem_inv, -self.dt * self.tau_syn_inv, self.v_leak, self.v_th, self.v_reset)
+        for name, value in zip(("tau_mem_inv", "tau_syn_inv", "v_leak", "v_th", "v_reset"), values):
+            if value.dim() == 1 and value.shape[0] != features:
+                raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
+        return values
+
+    def run(self, current: Tensor, initial_membrane: Tensor | float | None,
+            initial_synaptic: Tensor | float | None) -> tuple[tuple[Tensor, ...], bool]:
+        current, start_synaptic, one_step = layer_inputs(current, initial_synaptic, 0.0)
+        _, batch, features = current.shape
+        constants = self.constants(features)
+        default_membrane = float(self.v_leak) if self.v_leak.dim() == 0 else self.v_leak.expand(batch, features)
+        start_membrane = initial_state(initial_membrane if initial_membrane is not None else default_membrane, batch,
+                                       features, 0.0, "initial_membrane")
+        settings = (self.fires, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
+        if compiling():
+            operator = _cuba_lif_operator if self.fires else _cuba_li_operator
+            tensors = [value if isinstance(value, Tensor) else None for value in (start_membrane, start_synaptic)]
+            numbers = [value if isinstance(value, float) else 0.0 for value in (start_membrane, start_synaptic)]
+            extra = (self.surrogate, self.surrogate_parameter) if self.fires else ()
+            results = operator(current, *constants, *tensors, *numbers, settings[3], *extra)
+        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
+                                             (current, start_membrane, start_synaptic)):
+            results = _apply(current, start_membrane, start_synaptic, constants, settings)
+        else:
+            results = _forward(current, constants, (start_membrane, start_synaptic), settings)
+        return tuple(results), one_step
+
+
+class CubaLIF(_CurrentBased):
+    """norse's `LIFCell` / `LIF` with `LIFParameters(tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)`
+    and its `dt`, on time-major `[T, B, D]` currents (NIR's CubaLIF): each step the synaptic current
+    jumps by the input (j = i + x), the membrane integrates it (u = v + dt*tau_mem_inv*((v_leak - v) + j)),
+    the current decays (i = j - dt*tau_syn_inv*j), a spike where u > v_th, and v = (1 - z)*u + z*v_reset:
+    norse's Euler step in its order of operations, bit for bit its float32 spikes, membranes and
+    currents. The reset is held constant backwards (norse differentiates through it); the surrogate
+    is any of `quorvel_nn.surrogates`, by default "fast_sigmoid" of slope 1, which is norse's
+    `method="super"` (its SuperSpike, 1/(|x| + 1)^2). The constants are numbers or (D,) tensors,
+    buffers of the layer (norse's are not parameters either); norse's defaults."""
+
+    fires = True
+
+    def __init__(self, tau_syn_inv: float | Tensor = 200.0, tau_mem_inv: float | Tensor = 100.0,
+                 v_leak: float | Tensor = 0.0, v_th: float | Tensor = 1.0, v_reset: float | Tensor = 0.0,
+                 dt: float = 0.001, surrogate: SurrogateName = "fast_sigmoid", surrogate_parameter: float | None = 1.0,
+                 threads: int | None = None) -> None:
+        """norse's LIFParameters and dt (its defaults), the surrogate gradient `surrogate` of
+        `surrogate_parameter`, `threads` for both passes. The model: help(CubaLIF)."""
+        super().__init__(tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset, dt, surrogate, surrogate_parameter, threads)
+
+    def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
+                initial_synaptic: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor]:
+        """Spikes, membranes and synaptic currents, each `[T, B, D]`, from currents `[T, B, D]` and the
+        states before the first step, broadcast to `[B, D]` (norse's: v_leak and 0 when not given).
+        A `[B, D]` current is one step."""
+        (_, spikes, membranes, synaptic), one_step = self.run(current, initial_membrane, initial_synaptic)
+        if one_step:
+            return spikes[0], membranes[0], synaptic[0]
+        return spikes, membranes, synaptic
+
+
+class CubaLI(_CurrentBased):
+    """norse's `LICell` / `LI` with `LIParameters(tau_syn_inv, tau_mem_inv, v_leak)` and its `dt`, on
+    time-major `[T, B, D]` currents (NIR's CubaLI): `CubaLIF` without the threshold, a readout whose
+    membranes are the output; bit for bit norse's float32 membranes and currents."""
+
+    fires = False
+
+    def __init__(self, tau_syn_inv: float | Tensor = 200.0, tau_mem_inv: float | Tensor = 100.0,
+                 v_leak: float | Tensor = 0.0, dt: float = 0.001, threads: int | None = None) -> None:
+        """norse's LIParameters and dt (its defaults), `threads` for both passes. The model: help(CubaLI)."""
+        super().__init__(tau_syn_inv, tau_mem_inv, v_leak, 0.0, 0.0, dt, "fast_sigmoid", 1.0, threads)
+
+    def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
+                initial_synaptic: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+        """Membranes and synaptic currents, each `[T, B, D]`, from currents `[T, B, D]` and the states
+        before the first step (v_leak and 0 when not given). A `[B, D]` current is one step."""
+        (membranes, synaptic), one_step = self.run(current, initial_membrane, initial_synaptic)
+        if one_step:
+            return membranes[0], synaptic[0]
+        return membranes, synaptic
