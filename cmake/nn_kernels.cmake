@@ -10,6 +10,7 @@ find_package(Threads REQUIRED)
 target_link_libraries(quorvel_nn_kernels PUBLIC quorvel_scan_kernel Threads::Threads)
 
 set(QUORVEL_NN_KERNEL_SOURCES
+  nn/kernel/adaptive_passes.cpp
   nn/kernel/current_based_passes.cpp
   nn/kernel/kernel.cpp
   nn/kernel/leaky_passes.cpp

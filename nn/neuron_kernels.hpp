@@ -30,6 +30,7 @@ struct NeuronKernel {
     const NeuronPasses<LifNodeSettings> *lif_node;
     const NeuronPasses<SynapticSettings> *synaptic;
     const NeuronPasses<CurrentBasedSettings> *current_based;
+    const NeuronPasses<AdaptiveSettings> *adaptive;
     void (*scan_backward)(const ScanBackwardProblem &);
 };
 

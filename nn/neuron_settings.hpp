@@ -36,6 +36,18 @@ struct CurrentBasedSettings {
     const float *v_reset;
 };
 
+// norse's LSNN; each array (D,), contiguous, the rates formed by the caller
+// in float32: dt*tau_mem_inv, -dt*tau_syn_inv, dt*tau_adapt_inv.
+struct AdaptiveSettings {
+    const float *mem_rate;
+    const float *syn_rate;
+    const float *adapt_rate;
+    const float *v_leak;
+    const float *v_th;
+    const float *v_reset;
+    const float *beta;
+};
+
 // spikingjelly's LIFNode, and its IFNode (leak false: the charge h = v + x, tau unused).
 struct LifNodeSettings {
     float tau;  // > 1

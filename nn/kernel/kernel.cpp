@@ -16,10 +16,11 @@ extern const NeuronPasses<LeakySettings> leaky_passes;
 extern const NeuronPasses<LifNodeSettings> lif_node_passes;
 extern const NeuronPasses<SynapticSettings> synaptic_passes;
 extern const NeuronPasses<CurrentBasedSettings> current_based_passes;
+extern const NeuronPasses<AdaptiveSettings> adaptive_passes;
 void scan_backward(const ScanBackwardProblem &problem);
 
 extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED, &leaky_passes, &lif_node_passes,
-                                 &synaptic_passes, &current_based_passes, &scan_backward};
+                                 &synaptic_passes, &current_based_passes, &adaptive_passes, &scan_backward};
 
 } // namespace QUORVEL_KERNEL
 } // namespace nn

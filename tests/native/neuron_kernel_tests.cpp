@@ -1,4 +1,4 @@
-// The neuron drivers and every step (Leaky, LIFNode, Synaptic, CurrentBased) on every kernel this
+// The neuron drivers and every step (Leaky, LIFNode, Synaptic, CurrentBased, Adaptive) on every kernel this
 // machine runs, against scalar references written from the steps'
 // contracts, bit for bit: time-major, C-ordered and strided layouts, every
 // surrogate, and 1, 2, 3 and 7 threads on shapes that do not divide evenly.
@@ -580,6 +580,110 @@ void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, i
     }
 }
 
+// norse's LSNN step: rates from the problem's decay, v_th its threshold, beta
+// 0.3, v_leak -0.1, v_reset -0.2; the initial current half the initial
+// membrane, the initial threshold v_th plus a quarter of it.
+void test_adaptive(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+    const std::string where = std::string(kernel.name) + " adaptive " + std::to_string(B) + "x" + std::to_string(T)
+                              + "x" + std::to_string(D) + " layout " + std::to_string(layout) + " threads "
+                              + std::to_string(threads);
+    const Problem p(B, T, D, layout, static_cast<unsigned>(B * 37 + T * 13 + D));
+    const PassShape shape{B, T, D, threads};
+    const std::size_t n = static_cast<std::size_t>(B * T * D), rows = static_cast<std::size_t>(B * D);
+    const std::size_t features = static_cast<std::size_t>(D);
+    std::vector<float> mem_rate, syn_rate, adapt_rate, leak(features, -0.1f), reset(features, -0.2f),
+        beta(features, 0.3f), i0, b0;
+    for (float v : p.decay) {
+        mem_rate.push_back(v * 0.3f);
+        syn_rate.push_back(-(v * 0.5f));
+        adapt_rate.push_back(v * 0.05f);
+    }
+    for (std::size_t j = 0; j < rows; ++j) {
+        i0.push_back(p.initial[j] * 0.5f);
+        b0.push_back(p.threshold[j % features] + 0.25f * p.initial[j]);
+    }
+    const AdaptiveSettings settings{mem_rate.data(), syn_rate.data(), adapt_rate.data(), leak.data(),
+                                    p.threshold.data(), reset.data(), beta.data()};
+    std::vector<float> want_z(n), want_v(n), want_i(n), want_b(n), excess(n);
+    for (Index b = 0; b < B; ++b)
+        for (Index d = 0; d < D; ++d) {
+            const std::size_t j = static_cast<std::size_t>(b * D + d), e = static_cast<std::size_t>(d);
+            float v = p.initial[j], i = i0[j], th = b0[j];
+            for (Index t = 0; t < T; ++t) {
+                const std::size_t k = static_cast<std::size_t>((b * T + t) * D + d);
+                const float u = v + mem_rate[e] * ((leak[e] - v) + i);
+                const float c = i + syn_rate[e] * i;
+                const float a = th + adapt_rate[e] * (p.threshold[e] - th);
+                const float z = H(u - a);
+                v = (1.0f - z) * u + z * reset[e];
+                th = a + z * beta[e];
+                i = c + p.x.at(b, t, d);
+                want_z[k] = z;
+                want_v[k] = v;
+                want_i[k] = i;
+                want_b[k] = th;
+                excess[k] = u - a;
+            }
+        }
+    Sequence z(B, T, D, layout), v(B, T, D, layout), i(B, T, D, layout), th(B, T, D, layout);
+    ForwardArrays f{};
+    f.currents = p.x.read();
+    f.initial[0] = read2(p.initial, D);
+    f.initial[1] = read2(i0, D);
+    f.initial[2] = read2(b0, D);
+    f.outputs[0] = z.write();
+    f.outputs[1] = v.write();
+    f.outputs[2] = i.write();
+    f.outputs[3] = th.write();
+    kernel.adaptive->forward(settings, shape, f);
+    check(same_bits(z.values(), want_z) && same_bits(v.values(), want_v) && same_bits(i.values(), want_i)
+              && same_bits(th.values(), want_b),
+          where + " forward");
+    // Backward from dL/dz = grad_b, dL/dv = grad_a, dL/db = 0.5*grad_a, none for i; atan surrogate.
+    const SurrogateSettings g{SurrogateKind::atan, static_cast<float>(3.141592653589793), 1.0f};
+    std::vector<float> want_x(n), cv(rows, 0.0f), ci(rows, 0.0f), cb(rows, 0.0f);
+    for (Index t = T - 1; t >= 0; --t)
+        for (Index b = 0; b < B; ++b)
+            for (Index d = 0; d < D; ++d) {
+                const std::size_t k = static_cast<std::size_t>((b * T + t) * D + d), j = static_cast<std::size_t>(b * D + d);
+                const std::size_t e = static_cast<std::size_t>(d);
+                const float grad_v = p.grad_a.at(b, t, d) + cv[j];
+                const float grad_i = 0.0f + ci[j];
+                const float grad_b = 0.5f * p.grad_a.at(b, t, d) + cb[j];
+                const float share = share_of(g.kind, g.scale, g.height, p.grad_b.at(b, t, d) + beta[e] * grad_b, excess[k]);
+                const float mu_v = (1.0f - want_z[k]) * grad_v + share;
+                const float mu_b = grad_b - share;
+                cv[j] = mu_v - mem_rate[e] * mu_v;
+                ci[j] = mem_rate[e] * mu_v + (grad_i + syn_rate[e] * grad_i);
+                cb[j] = mu_b - adapt_rate[e] * mu_b;
+                want_x[k] = grad_i;
+            }
+    Sequence half(B, T, D, layout), grad_x(B, T, D, layout);
+    for (Index b = 0; b < B; ++b)
+        for (Index t = 0; t < T; ++t)
+            for (Index d = 0; d < D; ++d) half.at(b, t, d) = 0.5f * p.grad_a.at(b, t, d);
+    std::vector<float> grad_v0(rows), grad_i0(rows), grad_b0(rows);
+    BackwardArrays a{};
+    a.saved[0] = z.read();
+    a.saved[1] = v.read();
+    a.saved[2] = i.read();
+    a.saved[3] = th.read();
+    a.initial[0] = read2(p.initial, D);
+    a.initial[1] = read2(i0, D);
+    a.initial[2] = read2(b0, D);
+    a.grad_outputs[0] = p.grad_b.read();
+    a.grad_outputs[1] = p.grad_a.read();
+    a.grad_outputs[3] = half.read();
+    a.grad_currents = grad_x.write();
+    a.grad_initial[0] = grad_v0.data();
+    a.grad_initial[1] = grad_i0.data();
+    a.grad_initial[2] = grad_b0.data();
+    kernel.adaptive->backward(settings, g, shape, a);
+    check(same_bits(grad_x.values(), want_x) && same_bits(grad_v0, cv) && same_bits(grad_i0, ci)
+              && same_bits(grad_b0, cb),
+          where + " backward");
+}
+
 // The sigmoid surrogate has no scalar formula to restate (its exponential is
 // the kernels' own): every kernel must give the portable kernel's bits, and
 // those must lie within float32 rounding of the derivative in double.
@@ -655,9 +759,11 @@ int main() {
                     test_lif_node(*kernel, s.B, s.T, s.D, layout, threads);
                     test_synaptic(*kernel, s.B, s.T, s.D, layout, threads);
                     test_current_based(*kernel, s.B, s.T, s.D, layout, threads);
+                    test_adaptive(*kernel, s.B, s.T, s.D, layout, threads);
                 }
         test_sigmoid_surrogate(*kernel, *portable);
-        std::printf("kernel %s: leaky, lif_node, synaptic, current_based and the surrogates checked\n", kernel->name);
+        std::printf("kernel %s: leaky, lif_node, synaptic, current_based, adaptive and the surrogates checked\n",
+                    kernel->name);
     }
     std::printf("%d kernels, %d failures\n", kernels, failures);
     return failures == 0 && kernels > 0 ? 0 : 1;
