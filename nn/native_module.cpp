@@ -472,29 +472,36 @@ py::tuple synaptic_backward_binding(const std::optional<FloatArray> &grad_synapt
     return py::make_tuple(grad_currents, grad_synaptic0, grad_membrane0, grad_alpha, grad_beta, grad_threshold);
 }
 
-// norse's constants per neuron, each finite: the rates dt*tau_mem_inv and -dt*tau_syn_inv (formed
-// by the caller in float32, as norse forms them), v_leak, v_th, v_reset.
-struct CurrentBasedParameters {
-    std::vector<float> values[5];
+// norse's constants per neuron, each finite, in the order given: the rates (formed by the caller in
+// float32, as norse forms them), v_leak, v_th, v_reset and the like.
+struct FiniteConstants {
+    std::vector<std::vector<float>> values;
 
-    CurrentBasedParameters(const FloatArray &mem_rate, const FloatArray &syn_rate, const FloatArray &v_leak,
-                           const FloatArray &v_th, const FloatArray &v_reset, py::ssize_t features) {
-        const char *names[] = {"mem_rate", "syn_rate", "v_leak", "v_th", "v_reset"};
-        const FloatArray *arrays[] = {&mem_rate, &syn_rate, &v_leak, &v_th, &v_reset};
-        for (std::size_t k = 0; k < 5; ++k) {
-            values[k] = per_neuron(names[k], *arrays[k], features);
-            for (float value : values[k]) {
+    FiniteConstants(std::initializer_list<std::pair<const char *, const FloatArray *>> named, py::ssize_t features) {
+        for (const auto &[name, array] : named) {
+            values.push_back(per_neuron(name, *array, features));
+            for (float value : values.back()) {
                 if (!std::isfinite(value)) {
-                    throw std::invalid_argument(std::string(names[k]) + " must be finite, got " + number_text(value));
+                    throw std::invalid_argument(std::string(name) + " must be finite, got " + number_text(value));
                 }
             }
         }
     }
 
-    CurrentBasedSettings settings(bool fires) const {
-        return {fires, values[0].data(), values[1].data(), values[2].data(), values[3].data(), values[4].data()};
-    }
+    const float *operator[](std::size_t k) const { return values[k].data(); }
 };
+
+FiniteConstants current_based_constants(const FloatArray &mem_rate, const FloatArray &syn_rate,
+                                        const FloatArray &v_leak, const FloatArray &v_th, const FloatArray &v_reset,
+                                        py::ssize_t features) {
+    return FiniteConstants({{"mem_rate", &mem_rate}, {"syn_rate", &syn_rate}, {"v_leak", &v_leak}, {"v_th", &v_th},
+                            {"v_reset", &v_reset}},
+                           features);
+}
+
+CurrentBasedSettings current_based_settings(const FiniteConstants &c, bool fires) {
+    return {fires, c[0], c[1], c[2], c[3], c[4]};
+}
 
 py::tuple current_based_forward_binding(const FloatArray &currents, const FloatArray &mem_rate,
                                         const FloatArray &syn_rate, const FloatArray &v_leak, const FloatArray &v_th,
@@ -504,7 +511,7 @@ py::tuple current_based_forward_binding(const FloatArray &currents, const FloatA
     const Extents e = sequence_extents("currents", currents);
     const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
     const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
-    const CurrentBasedParameters parameters(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
+    const FiniteConstants constants = current_based_constants(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
     const PassShape shape = pass_shape(e, threads);
     std::vector<Result> results;
     for (int k = 0; k < (fires ? 4 : 2); ++k) {
@@ -517,7 +524,7 @@ py::tuple current_based_forward_binding(const FloatArray &currents, const FloatA
     for (std::size_t k = 0; k < results.size(); ++k) {
         arrays.outputs[k] = write3(results[k]);
     }
-    const CurrentBasedSettings settings = parameters.settings(fires);
+    const CurrentBasedSettings settings = current_based_settings(constants, fires);
     run_pass(e, {}, [&] { best_neuron_kernel().current_based->forward(settings, shape, arrays); });
     py::tuple out(results.size());
     for (std::size_t k = 0; k < results.size(); ++k) {
@@ -548,7 +555,7 @@ py::tuple current_based_backward_binding(const std::optional<FloatArray> &grad_s
     require_sequence("grad_membranes", grad_membranes, e);
     require_sequence("grad_synaptic", grad_synaptic, e);
     require_sequence("spikes", spikes, e);
-    const CurrentBasedParameters parameters(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
+    const FiniteConstants constants = current_based_constants(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
     const PassShape shape = pass_shape(e, threads);
     Result grad_currents = new_sequence(e, time_major);
     Result grad_membrane0({e.batch, e.features}), grad_synaptic0({e.batch, e.features});
@@ -566,10 +573,101 @@ py::tuple current_based_backward_binding(const std::optional<FloatArray> &grad_s
     arrays.grad_currents = write3(grad_currents);
     arrays.grad_initial[0] = grad_membrane0.mutable_data();
     arrays.grad_initial[1] = grad_synaptic0.mutable_data();
-    const CurrentBasedSettings settings = parameters.settings(fires);
+    const CurrentBasedSettings settings = current_based_settings(constants, fires);
     run_pass(e, {&grad_currents, &grad_membrane0, &grad_synaptic0},
              [&] { best_neuron_kernel().current_based->backward(settings, route, shape, arrays); });
     return py::make_tuple(grad_currents, grad_membrane0, grad_synaptic0);
+}
+
+FiniteConstants adaptive_constants(const FloatArray &mem_rate, const FloatArray &syn_rate,
+                                   const FloatArray &adapt_rate, const FloatArray &v_leak, const FloatArray &v_th,
+                                   const FloatArray &v_reset, const FloatArray &beta, py::ssize_t features) {
+    return FiniteConstants({{"mem_rate", &mem_rate}, {"syn_rate", &syn_rate}, {"adapt_rate", &adapt_rate},
+                            {"v_leak", &v_leak}, {"v_th", &v_th}, {"v_reset", &v_reset}, {"beta", &beta}},
+                           features);
+}
+
+AdaptiveSettings adaptive_settings(const FiniteConstants &c) { return {c[0], c[1], c[2], c[3], c[4], c[5], c[6]}; }
+
+py::tuple adaptive_forward_binding(const FloatArray &currents, const FloatArray &mem_rate, const FloatArray &syn_rate,
+                                   const FloatArray &adapt_rate, const FloatArray &v_leak, const FloatArray &v_th,
+                                   const FloatArray &v_reset, const FloatArray &beta,
+                                   const FloatArray &initial_membrane, const FloatArray &initial_synaptic,
+                                   const FloatArray &initial_threshold, bool time_major, int threads) {
+    const Extents e = sequence_extents("currents", currents);
+    ForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    arrays.initial[0] = read_initial(initial_membrane, e, "initial_membrane");
+    arrays.initial[1] = read_initial(initial_synaptic, e, "initial_synaptic");
+    arrays.initial[2] = read_initial(initial_threshold, e, "initial_threshold");
+    const FiniteConstants constants =
+        adaptive_constants(mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta, e.features);
+    const PassShape shape = pass_shape(e, threads);
+    Result spikes = new_sequence(e, time_major), membranes = new_sequence(e, time_major);
+    Result synaptic = new_sequence(e, time_major), thresholds = new_sequence(e, time_major);
+    arrays.outputs[0] = write3(spikes);
+    arrays.outputs[1] = write3(membranes);
+    arrays.outputs[2] = write3(synaptic);
+    arrays.outputs[3] = write3(thresholds);
+    const AdaptiveSettings settings = adaptive_settings(constants);
+    run_pass(e, {}, [&] { best_neuron_kernel().adaptive->forward(settings, shape, arrays); });
+    return py::make_tuple(spikes, membranes, synaptic, thresholds);
+}
+
+py::tuple adaptive_backward_binding(const std::optional<FloatArray> &grad_spikes,
+                                    const std::optional<FloatArray> &grad_membranes,
+                                    const std::optional<FloatArray> &grad_synaptic,
+                                    const std::optional<FloatArray> &grad_thresholds, const FloatArray &spikes,
+                                    const FloatArray &membranes, const FloatArray &synaptic,
+                                    const FloatArray &thresholds, const FloatArray &initial_membrane,
+                                    const FloatArray &initial_synaptic, const FloatArray &initial_threshold,
+                                    const FloatArray &mem_rate, const FloatArray &syn_rate,
+                                    const FloatArray &adapt_rate, const FloatArray &v_leak, const FloatArray &v_th,
+                                    const FloatArray &v_reset, const FloatArray &beta, const std::string &surrogate,
+                                    double surrogate_parameter, bool time_major, int threads) {
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    if (route.kind == SurrogateKind::given) {
+        throw std::invalid_argument("surrogate 'given' does not apply: the thresholds' gradient reaches the spikes "
+                                    "too, and is taken through the surrogate");
+    }
+    const Extents e = sequence_extents("spikes", spikes);
+    require_sequence("grad_spikes", grad_spikes, e);
+    require_sequence("grad_membranes", grad_membranes, e);
+    require_sequence("grad_synaptic", grad_synaptic, e);
+    require_sequence("grad_thresholds", grad_thresholds, e);
+    require_sequence("membranes", membranes, e);
+    require_sequence("synaptic", synaptic, e);
+    require_sequence("thresholds", thresholds, e);
+    BackwardArrays arrays{};
+    arrays.initial[0] = read_initial(initial_membrane, e, "initial_membrane");
+    arrays.initial[1] = read_initial(initial_synaptic, e, "initial_synaptic");
+    arrays.initial[2] = read_initial(initial_threshold, e, "initial_threshold");
+    const FiniteConstants constants =
+        adaptive_constants(mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta, e.features);
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    Result grad_membrane0({e.batch, e.features}), grad_synaptic0({e.batch, e.features});
+    Result grad_threshold0({e.batch, e.features});
+    arrays.saved[0] = read3(spikes);
+    arrays.saved[1] = read3(membranes);
+    arrays.saved[2] = read3(synaptic);
+    arrays.saved[3] = read3(thresholds);
+    // The surrogate is applied wherever a gradient reaches the spikes or the thresholds: without a
+    // dL/dspikes, a zero one (one float read at every element).
+    static const float no_gradient = 0.0f;
+    arrays.grad_outputs[0] =
+        grad_spikes ? read3(grad_spikes) : ReadArray3{reinterpret_cast<const char *>(&no_gradient), {0, 0, 0}};
+    arrays.grad_outputs[1] = read3(grad_membranes);
+    arrays.grad_outputs[2] = read3(grad_synaptic);
+    arrays.grad_outputs[3] = read3(grad_thresholds);
+    arrays.grad_currents = write3(grad_currents);
+    arrays.grad_initial[0] = grad_membrane0.mutable_data();
+    arrays.grad_initial[1] = grad_synaptic0.mutable_data();
+    arrays.grad_initial[2] = grad_threshold0.mutable_data();
+    const AdaptiveSettings settings = adaptive_settings(constants);
+    run_pass(e, {&grad_currents, &grad_membrane0, &grad_synaptic0, &grad_threshold0},
+             [&] { best_neuron_kernel().adaptive->backward(settings, route, shape, arrays); });
+    return py::make_tuple(grad_currents, grad_membrane0, grad_synaptic0, grad_threshold0);
 }
 
 LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
@@ -720,6 +818,26 @@ PYBIND11_MODULE(_native, m) {
           py::arg("spikes"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("v_leak"), py::arg("v_th"),
           py::arg("v_reset"), py::arg("fires"), py::arg("surrogate"), py::arg("surrogate_parameter"),
           py::arg("time_major"), py::arg("threads") = 1);
+    m.def("adaptive_forward", &snn::nn::adaptive_forward_binding,
+          "Spikes, membranes, synaptic currents and thresholds of norse's LSNN (a current-based LIF whose "
+          "threshold grows by beta at each spike and relaxes to v_th) in its order of operations over float32 "
+          "currents (B, T, D), from initial membranes, currents and thresholds (B, D) or one number each, with "
+          "mem_rate = dt*tau_mem_inv, syn_rate = -dt*tau_syn_inv, adapt_rate = dt*tau_adapt_inv (formed in "
+          "float32), v_leak, v_th, v_reset and beta scalars or (D,); stored time-major when `time_major` is set.",
+          py::arg("currents"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("adapt_rate"), py::arg("v_leak"),
+          py::arg("v_th"), py::arg("v_reset"), py::arg("beta"), py::arg("initial_membrane"),
+          py::arg("initial_synaptic"), py::arg("initial_threshold"), py::arg("time_major"), py::arg("threads") = 1);
+    m.def("adaptive_backward", &snn::nn::adaptive_backward_binding,
+          "Gradients (dL/dcurrents, dL/dinitial_membrane, dL/dinitial_synaptic, dL/dinitial_threshold) of "
+          "adaptive_forward, the membranes' reset held and the thresholds' adaptation differentiated through "
+          "`surrogate` ('fast_sigmoid', 'atan' or 'sigmoid'), from dL/d(spikes, membranes, synaptic, thresholds) "
+          "(each None for none) and the forward's four results.",
+          py::arg("grad_spikes"), py::arg("grad_membranes"), py::arg("grad_synaptic"), py::arg("grad_thresholds"),
+          py::arg("spikes"), py::arg("membranes"), py::arg("synaptic"), py::arg("thresholds"),
+          py::arg("initial_membrane"), py::arg("initial_synaptic"), py::arg("initial_threshold"), py::arg("mem_rate"),
+          py::arg("syn_rate"), py::arg("adapt_rate"), py::arg("v_leak"), py::arg("v_th"), py::arg("v_reset"),
+          py::arg("beta"), py::arg("surrogate"), py::arg("surrogate_parameter"), py::arg("time_major"),
+          py::arg("threads") = 1);
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "

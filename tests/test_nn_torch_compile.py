@@ -134,6 +134,13 @@ def operator_samples():
     cuba_charged, cuba_spikes, cuba_membranes, _ = ops.cuba_lif(x, *rates, None, None, 0.0, 0.0, 1, "atan", 2.0)
     yield ops.current_based_backward, (cuba_spikes, cuba_membranes, None, cuba_charged, cuba_spikes, cuba_membranes,
                                        *rates, True, "atan", 2.0, 1)
+    adaptive = (torch.full((4,), 0.1), torch.full((4,), -0.2), torch.full((4,), 0.01), torch.zeros(4),
+                torch.tensor(0.5), torch.tensor(-0.1), torch.tensor(0.8))
+    yield ops.lsnn, (x.clone().requires_grad_(), *adaptive, None, torch.zeros(3, 4), None, [0.0, 0.0, 0.5],
+                     "fast_sigmoid", 1.0, 1)
+    lsnn_results = ops.lsnn(x, *adaptive, None, None, None, [0.0, 0.0, 0.5], "atan", 2.0, 1)
+    yield ops.lsnn_backward, (lsnn_results[0], None, None, lsnn_results[3], *lsnn_results, *adaptive, None, None,
+                              None, [0.0, 0.0, 0.5], "atan", 2.0, 2)
     synaptic, synaptic_membranes, synaptic_spikes = ops.synaptic(x, alpha, beta.detach(), threshold, None, None, 0.0, 0.0,
                                                                  "zero", "atan", 2.0, 1)
     yield ops.synaptic_backward, (None, synaptic_membranes, synaptic_spikes, synaptic, synaptic_membranes,

@@ -9,6 +9,7 @@ surrogate spike functions, and a leaky integrate-and-fire layer on time-major `[
 tensors that require grad go through `scan` here.
 """
 
+from quorvel_nn.torch._adaptive import LSNN
 from quorvel_nn.torch._autograd import ScanFunction, scan
 from quorvel_nn.torch._current_based import CubaLI, CubaLIF
 from quorvel_nn.torch._leaky import Leaky
@@ -17,5 +18,5 @@ from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
 from quorvel_nn.torch._synaptic import Synaptic
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid, sigmoid, spike
 
-__all__ = ["CubaLI", "CubaLIF", "IFNode", "LIFNode", "Leaky", "LeakyIntegrateAndFire", "ScanFunction", "Synaptic", "atan", "fast_sigmoid", "scan",
+__all__ = ["CubaLI", "CubaLIF", "IFNode", "LIFNode", "LSNN", "Leaky", "LeakyIntegrateAndFire", "ScanFunction", "Synaptic", "atan", "fast_sigmoid", "scan",
            "sigmoid", "spike"]

@@ -16,6 +16,7 @@ from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
 from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs
 from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._norse_constants import check_neurons, register_constants, time_step
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["CubaLI", "CubaLIF"]
@@ -196,9 +197,7 @@ class _CurrentBased(nn.Module):
                  v_th: float | Tensor, v_reset: float | Tensor, dt: float, surrogate: SurrogateName,
                  surrogate_parameter: float | None, threads: int | None) -> None:
         super().__init__()
-        self.dt = float(dt)
-        if not (self.dt > 0 and np.isfinite(self.dt)):
-            raise ValueError(f"dt must be a positive finite number, got {dt!r}")
+        self.dt = time_step(dt)
         self.surrogate = surrogate
         self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
         threads_setting(threads)
@@ -208,23 +207,14 @@ class _CurrentBased(nn.Module):
         self.v_leak: Tensor
         self.v_th: Tensor
         self.v_reset: Tensor
-        for name, value in (("tau_syn_inv", tau_syn_inv), ("tau_mem_inv", tau_mem_inv), ("v_leak", v_leak),
-                            ("v_th", v_th), ("v_reset", v_reset)):
-            tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
-            if tensor.dim() > 1:
-                raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
-            if not bool(torch.isfinite(tensor).all()) or (name.startswith("tau") and not bool((tensor >= 0).all())):
-                raise ValueError(f"{name} must be finite{' and not negative' if name.startswith('tau') else ''}, "
-                                 f"got {value!r}")
-            self.register_buffer(name, tensor)
+        register_constants(self, dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, v_leak=v_leak, v_th=v_th,
+                                      v_reset=v_reset))
 
     def constants(self, features: int) -> Constants:
+        check_neurons(dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, v_leak=self.v_leak,
+                           v_th=self.v_th, v_reset=self.v_reset), features)
         # The rates as norse forms them from its parameters: dt * tau_mem_inv and -dt * tau_syn_inv, in float32.
-        values = (self.dt * self.tau_mem_inv, -self.dt * self.tau_syn_inv, self.v_leak, self.v_th, self.v_reset)
-        for name, value in zip(("tau_mem_inv", "tau_syn_inv", "v_leak", "v_th", "v_reset"), values):
-            if value.dim() == 1 and value.shape[0] != features:
-                raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
-        return values
+        return self.dt * self.tau_mem_inv, -self.dt * self.tau_syn_inv, self.v_leak, self.v_th, self.v_reset
 
     def run(self, current: Tensor, initial_membrane: Tensor | float | None,
             initial_synaptic: Tensor | float | None) -> tuple[tuple[Tensor, ...], bool]:

@@ -1,0 +1,237 @@
+"""Adaptive-threshold neurons as norse computes them: `LSNN` (norse's `LSNNCell` / `LSNN`), native
+forward and backward passes over all steps, on time-major `[T, B, D]` currents."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, cast
+
+import numpy as np
+import torch
+from numpy.typing import NDArray
+from torch import Tensor, nn
+from torch.autograd.function import once_differentiable
+
+from quorvel_nn import _native
+from quorvel_nn.surrogates import SurrogateName, surrogate_value
+from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs
+from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._norse_constants import check_neurons, register_constants, time_step
+from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+
+__all__ = ["LSNN"]
+
+# What the passes take besides the tensors: surrogate, its parameter, threads (`threads_setting`).
+Settings = tuple[str, float, int]
+# mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta: (D,) or 0-d float32 tensors.
+Constants = tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]
+CONSTANT_NAMES = ("mem_rate", "syn_rate", "adapt_rate", "v_leak", "v_th", "v_reset", "beta")
+# The states before the first step: membrane, synaptic current, threshold; each [B, D] or one number.
+Initial = tuple["Tensor | float", "Tensor | float", "Tensor | float"]
+INITIAL_NAMES = ("initial_membrane", "initial_synaptic", "initial_threshold")
+
+
+View = NDArray[np.float32]
+
+
+def _constant_views(constants: Constants) -> tuple[View, View, View, View, View, View, View]:
+    a, b, c, d, e, f, g = (numpy_view(value, name) for value, name in zip(constants, CONSTANT_NAMES))
+    return a, b, c, d, e, f, g
+
+
+def _initial_views(initial: Initial) -> tuple[View | float, View | float, View | float]:
+    v, i, b = (value if isinstance(value, float) else numpy_view(value, name) for value, name in
+               zip(initial, INITIAL_NAMES))
+    return v, i, b
+
+
+def _time_major(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
+    array = optional_view(tensor, name)
+    return None if array is None else array.transpose(1, 0, 2)
+
+
+def _forward(current: Tensor, constants: Constants, initial: Initial,
+             settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    """Spikes, membranes, synaptic currents and thresholds `[T, B, D]`, outside any graph."""
+    spikes, membranes, synaptic, thresholds = _native.adaptive_forward(
+        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(constants), *_initial_views(initial), True,
+        pass_threads(settings[2]))
+    return (tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1),
+            tensor_of(synaptic).transpose(0, 1), tensor_of(thresholds).transpose(0, 1))
+
+
+def _backward(grads: tuple[Tensor | None, ...], results: tuple[Tensor, ...], constants: Constants, initial: Initial,
+              settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    """dL/dcurrent `[T, B, D]` and dL/d(each initial state) `[B, D]` from one native pass."""
+    names = ("spike", "membrane", "synaptic", "threshold")
+    g_s, g_v, g_i, g_b = (_time_major(grad, "grad_" + name) for grad, name in zip(grads, names))
+    s, v, i, b = (numpy_view(result, name).transpose(1, 0, 2) for result, name in zip(results, names))
+    surrogate, parameter, threads = settings
+    grad_current, grad_v0, grad_i0, grad_b0 = _native.adaptive_backward(
+        g_s, g_v, g_i, g_b, s, v, i, b, *_initial_views(initial), *_constant_views(constants), surrogate, parameter,
+        True, pass_threads(threads))
+    return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0), tensor_of(grad_b0)
+
+
+class _AdaptiveFunction(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx: Any, current: Tensor, initial_membrane: Tensor | float, initial_synaptic: Tensor | float,
+                initial_threshold: Tensor | float, constants: Constants,
+                settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+        initial = (initial_membrane, initial_synaptic, initial_threshold)
+        results = _forward(current, constants, initial, settings)
+        tensors = [value for value in initial if isinstance(value, Tensor)]
+        ctx.save_for_backward(*results, *tensors)
+        ctx.numbers = tuple(None if isinstance(value, Tensor) else value for value in initial)
+        ctx.constants, ctx.settings = constants, settings
+        ctx.set_materialize_grads(False)
+        return results
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
+        *results, = ctx.saved_tensors[:4]
+        given = iter(ctx.saved_tensors[4:])
+        initial = tuple(next(given) if number is None else number for number in ctx.numbers)
+        grad_current, *grad_initial = _backward(grads, tuple(results), ctx.constants, cast(Initial, initial),
+                                                ctx.settings)
+        return (grad_current, *(grad if number is None else None for grad, number in zip(grad_initial, ctx.numbers)),
+                None, None)
+
+
+_apply = cast(Callable[..., tuple[Tensor, Tensor, Tensor, Tensor]], _AdaptiveFunction.apply)
+
+
+# The same passes as operators, for torch.compile (`_operators`). Each initial state is a tensor, or
+# None and one number.
+@torch.library.custom_op(f"{LIBRARY}::lsnn", mutates_args=())
+def _lsnn_operator(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, adapt_rate: Tensor, v_leak: Tensor,
+                   v_th: Tensor, v_reset: Tensor, beta: Tensor, initial_membrane: Tensor | None,
+                   initial_synaptic: Tensor | None, initial_threshold: Tensor | None, initial_values: list[float],
+                   surrogate: str, surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    given = (initial_membrane, initial_synaptic, initial_threshold)
+    initial = tuple(value if tensor is None else tensor for tensor, value in zip(given, initial_values))
+    results = _forward(current, (mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta), cast(Initial, initial),
+                       (surrogate, surrogate_parameter, threads))
+    like = current.new_empty(current.shape)
+    return in_layout(results[0], like), in_layout(results[1], like), in_layout(results[2], like), \
+        in_layout(results[3], like)
+
+
+@_lsnn_operator.register_fake
+def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    return (current.new_empty(current.shape), current.new_empty(current.shape), current.new_empty(current.shape),
+            current.new_empty(current.shape))
+
+
+@torch.library.custom_op(f"{LIBRARY}::lsnn_backward", mutates_args=())
+def _lsnn_backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None,
+                            grad_threshold: Tensor | None, spikes: Tensor, membranes: Tensor, synaptic: Tensor,
+                            thresholds: Tensor, mem_rate: Tensor, syn_rate: Tensor, adapt_rate: Tensor,
+                            v_leak: Tensor, v_th: Tensor, v_reset: Tensor, beta: Tensor,
+                            initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
+                            initial_threshold: Tensor | None, initial_values: list[float], surrogate: str,
+                            surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    given = (initial_membrane, initial_synaptic, initial_threshold)
+    initial = tuple(value if tensor is None else tensor for tensor, value in zip(given, initial_values))
+    grad_current, grad_v0, grad_i0, grad_b0 = _backward(
+        (grad_spike, grad_membrane, grad_synaptic, grad_threshold), (spikes, membranes, synaptic, thresholds),
+        (mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta), cast(Initial, initial),
+        (surrogate, surrogate_parameter, threads))
+    return in_layout(grad_current, spikes.new_empty(spikes.shape)), grad_v0, grad_i0, grad_b0
+
+
+@_lsnn_backward_operator.register_fake
+def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None,
+      grad_threshold: Tensor | None, spikes: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    rows = spikes.shape[1:]
+    return spikes.new_empty(spikes.shape), spikes.new_empty(rows), spikes.new_empty(rows), spikes.new_empty(rows)
+
+
+def _lsnn_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, ...]) -> None:
+    ctx.save_for_backward(*output, *inputs[1:11])
+    ctx.given = tuple(tensor is not None for tensor in inputs[8:11])
+    ctx.rest = inputs[11:]
+
+
+def _lsnn_operator_backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
+    saved = ctx.saved_tensors
+    grad_current, *grad_initial = _lsnn_backward_operator(*grads, *saved, *ctx.rest)
+    return ((grad_current,) + (None,) * 7 + tuple(grad if given else None for grad, given in
+                                                  zip(grad_initial, ctx.given)) + (None,) * 4)
+
+
+_lsnn_operator.register_autograd(_lsnn_operator_backward, setup_context=_lsnn_setup)
+
+
+class LSNN(nn.Module):
+    """norse's `LSNNCell` / `LSNN` with `LSNNParameters(tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak,
+    v_th, v_reset, beta)` and its `dt`, on time-major `[T, B, D]` currents: a current-based LIF whose
+    threshold b grows by `beta` after each spike and relaxes to `v_th` at the rate `tau_adapt_inv`.
+    Each step (norse's Euler step, in its order): u = v + dt*tau_mem_inv*((v_leak - v) + i), the
+    current decays by dt*tau_syn_inv, b relaxes by dt*tau_adapt_inv*(v_th - b), a spike where u > b,
+    v = (1 - z)*u + z*v_reset, b grows by z*beta, and the input joins the current; bit for bit
+    norse's float32 spikes, membranes, currents and thresholds.
+
+    Backwards the reset of the membrane is held constant, as in the other layers, while the
+    adaptation stays in the graph: b = a + z*beta keeps the spikes' surrogate gradient, so a loss
+    reaches the membranes through the thresholds their spikes raised. The surrogate is any of
+    `quorvel_nn.surrogates`, by default "fast_sigmoid" of slope 1, norse's `method="super"`. The
+    constants are numbers or (D,) tensors, buffers of the layer; norse's defaults."""
+
+    def __init__(self, tau_syn_inv: float | Tensor = 200.0, tau_mem_inv: float | Tensor = 100.0,
+                 tau_adapt_inv: float | Tensor = 1 / 800, v_leak: float | Tensor = 0.0, v_th: float | Tensor = 1.0,
+                 v_reset: float | Tensor = 0.0, beta: float | Tensor = 1.8, dt: float = 0.001,
+                 surrogate: SurrogateName = "fast_sigmoid", surrogate_parameter: float | None = 1.0,
+                 threads: int | None = None) -> None:
+        """norse's LSNNParameters and dt (its defaults), the surrogate gradient `surrogate` of
+        `surrogate_parameter`, `threads` for both passes. The model: help(LSNN)."""
+        super().__init__()
+        self.dt = time_step(dt)
+        self.surrogate = surrogate
+        self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
+        threads_setting(threads)
+        self.threads = threads
+        self.tau_syn_inv: Tensor
+        self.tau_mem_inv: Tensor
+        self.tau_adapt_inv: Tensor
+        self.v_leak: Tensor
+        self.v_th: Tensor
+        self.v_reset: Tensor
+        self.beta: Tensor
+        register_constants(self, dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, tau_adapt_inv=tau_adapt_inv,
+                                      v_leak=v_leak, v_th=v_th, v_reset=v_reset, beta=beta))
+
+    def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
+                initial_synaptic: Tensor | float | None = None,
+                initial_threshold: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+        """Spikes, membranes, synaptic currents and thresholds, each `[T, B, D]`, from currents
+        `[T, B, D]` and the states before the first step, broadcast to `[B, D]` (norse's: v_leak, 0
+        and v_th when not given). A `[B, D]` current is one step."""
+        current, start_synaptic, one_step = layer_inputs(current, initial_synaptic, 0.0)
+        _, batch, features = current.shape
+        check_neurons(dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, tau_adapt_inv=self.tau_adapt_inv,
+                           v_leak=self.v_leak, v_th=self.v_th, v_reset=self.v_reset, beta=self.beta), features)
+
+        def start(given: Tensor | float | None, default: Tensor, name: str) -> Tensor | float:
+            fallback = float(default) if default.dim() == 0 else default.expand(batch, features)
+            return initial_state(given if given is not None else fallback, batch, features, 0.0, name)
+
+        initial = (start(initial_membrane, self.v_leak, "initial_membrane"), start_synaptic,
+                   start(initial_threshold, self.v_th, "initial_threshold"))
+        # The rates as norse forms them: dt * tau_mem_inv, -dt * tau_syn_inv, dt * tau_adapt_inv, in float32.
+        constants = (self.dt * self.tau_mem_inv, -self.dt * self.tau_syn_inv, self.dt * self.tau_adapt_inv,
+                     self.v_leak, self.v_th, self.v_reset, self.beta)
+        settings = (self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
+        if compiling():
+            tensors = [value if isinstance(value, Tensor) else None for value in initial]
+            numbers = [value if isinstance(value, float) else 0.0 for value in initial]
+            results = _lsnn_operator(current, *constants, *tensors, numbers, *settings)
+        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
+                                             (current, *initial)):
+            results = _apply(current, *initial, constants, settings)
+        else:
+            results = _forward(current, constants, initial, settings)
+        spikes, membranes, synaptic, thresholds = results
+        if one_step:
+            return spikes[0], membranes[0], synaptic[0], thresholds[0]
+        return spikes, membranes, synaptic, thresholds

@@ -1,0 +1,39 @@
+"""The constants of the layers that reproduce norse's neurons: its parameters (numbers or (D,) tensors)
+as float32 buffers of the layer (norse's are not parameters either), its dt, and the rates its Euler
+steps form from them."""
+
+from __future__ import annotations
+
+import math
+
+import torch
+from torch import Tensor, nn
+
+__all__ = ["check_neurons", "register_constants", "time_step"]
+
+
+def time_step(dt: float) -> float:
+    step = float(dt)
+    if not (step > 0 and math.isfinite(step)):
+        raise ValueError(f"dt must be a positive finite number, got {dt!r}")
+    return step
+
+
+def register_constants(module: nn.Module, constants: dict[str, float | Tensor]) -> None:
+    """Each constant as a float32 buffer of `module`, checked: a number or a (D,) tensor, finite, and
+    an inverse time constant (`tau_*_inv`) not negative."""
+    for name, value in constants.items():
+        tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
+        if tensor.dim() > 1:
+            raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
+        inverse_time = name.startswith("tau")
+        if not bool(torch.isfinite(tensor).all()) or (inverse_time and not bool((tensor >= 0).all())):
+            raise ValueError(f"{name} must be finite{' and not negative' if inverse_time else ''}, got {value!r}")
+        module.register_buffer(name, tensor)
+
+
+def check_neurons(constants: dict[str, Tensor], features: int) -> None:
+    """Refuses a per-neuron constant whose length is not the currents' number of neurons."""
+    for name, value in constants.items():
+        if value.dim() == 1 and value.shape[0] != features:
+            raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
