@@ -13,7 +13,7 @@ from snntorch import surrogate as snn_surrogate  # noqa: E402
 from spikingjelly.activation_based import surrogate as sj_surrogate  # noqa: E402
 
 from quorvel_nn.surrogates import SURROGATES  # noqa: E402
-from quorvel_nn.torch import LIFNode, Leaky, fast_sigmoid  # noqa: E402
+from quorvel_nn.torch import LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, Synaptic, fast_sigmoid  # noqa: E402
 
 SNNTORCH = {"atan": lambda a: snn_surrogate.atan(alpha=a), "fast_sigmoid": lambda k: snn_surrogate.fast_sigmoid(slope=k),
             "sigmoid": lambda a: snn_surrogate.sigmoid(slope=a)}
@@ -74,10 +74,19 @@ def test_lif_node_takes_every_surrogate_as_spikingjelly_has_it(name, v_reset):
     close(x.grad, x64.grad)
 
 
-@pytest.mark.parametrize("layer", [lambda t: Leaky(torch.linspace(0.6, 0.95, 300), 0.8, learn_beta=True,
-                                                   learn_threshold=True, threads=t),
-                                   lambda t: LIFNode(tau=2.5, v_reset=None, surrogate="atan", threads=t)],
-                         ids=["Leaky", "LIFNode"])
+THREADED = {
+    "Leaky": lambda t: Leaky(torch.linspace(0.6, 0.95, 300), 0.8, learn_beta=True, learn_threshold=True, threads=t),
+    "LIFNode": lambda t: LIFNode(tau=2.5, v_reset=None, surrogate="atan", threads=t),
+    "IFNode": lambda t: IFNode(v_reset=None, threads=t),
+    "Synaptic": lambda t: Synaptic(torch.linspace(0.5, 0.9, 300), 0.85, 0.8, learn_alpha=True, learn_beta=True,
+                                   learn_threshold=True, threads=t),
+    "CubaLIF": lambda t: CubaLIF(v_th=0.3, threads=t),
+    "CubaLI": lambda t: CubaLI(threads=t),
+    "LSNN": lambda t: LSNN(v_th=0.3, threads=t),
+}
+
+
+@pytest.mark.parametrize("layer", THREADED.values(), ids=THREADED.keys())
 def test_layers_give_the_same_bits_on_every_thread_count(layer):
     generator = torch.Generator().manual_seed(13)
     currents = torch.randn(60, 13, 300, generator=generator) * 0.7 + 0.3
@@ -86,9 +95,10 @@ def test_layers_give_the_same_bits_on_every_thread_count(layer):
     for threads in (1, 3, 7):
         module = layer(threads)
         x = currents.clone().requires_grad_()
-        spikes, membranes = module(x)
-        ((spikes * weights).sum() + 0.1 * membranes.sum()).backward()
-        results.append([spikes, membranes, x.grad] + [p.grad for p in module.parameters()])
+        outputs = module(x)
+        # Every result takes a gradient (CubaLI's first is its membranes).
+        (outputs[0] * weights).sum().add(sum(0.1 * output.sum() for output in outputs[1:])).backward()
+        results.append([*outputs, x.grad] + [p.grad for p in module.parameters()])
     for other in results[1:]:
         for a, b in zip(results[0], other):
             assert torch.equal(a.view(torch.int32), b.view(torch.int32))
