@@ -547,3 +547,27 @@ def test_numpy_backward_without_upstream_gradient_is_zero():
 def test_numpy_layer_refuses_bad_arguments(call, error, message):
     with pytest.raises(error, match=message):
         call()
+
+
+def at_odd_address(values):
+    """A float32 copy of `values` one byte past an aligned address (the sanitised build checks the reads)."""
+    values = np.asarray(values, F32)
+    raw = np.zeros(values.nbytes + 1, np.uint8)
+    moved = raw[1:].view(F32).reshape(values.shape)
+    moved[...] = values
+    assert moved.ctypes.data % 4 != 0
+    return moved
+
+
+@pytest.mark.parametrize("which", ["decay", "threshold", "both"])
+def test_parameters_at_odd_addresses_give_the_aligned_bits(which):
+    currents, decay, threshold, initial = problem((2, 12, 8), seed=77, firing=0.6)
+    want = quorvel_nn.lif(currents, decay, F32(0.9), initial)
+    odd_decay = at_odd_address(decay) if which != "threshold" else decay
+    odd_threshold = at_odd_address(F32(0.9)) if which != "decay" else F32(0.9)
+    got = quorvel_nn.lif(currents, odd_decay, odd_threshold, initial)
+    for a, b in zip(got, want):
+        assert_same_bits(a, b)
+    grads = quorvel_nn.lif_backward(got, odd_decay, odd_threshold, initial, grad_spikes=np.ones_like(currents))
+    for a, b in zip(grads, quorvel_nn.lif_backward(want, decay, F32(0.9), initial, grad_spikes=np.ones_like(currents))):
+        assert_same_bits(a, b)
