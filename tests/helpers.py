@@ -110,3 +110,10 @@ def under_address_sanitizer():
     except AttributeError:
         return False
     return True
+
+
+def same_bits(a, b):
+    """Two torch tensors of the same shape and float32 bits (signed zeros and NaN payloads included)."""
+    import torch
+
+    return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))

@@ -3,6 +3,8 @@ the operators behind it consistent with their fake implementations (torch.librar
 
 import pytest
 
+from helpers import same_bits
+
 torch = pytest.importorskip("torch")
 
 from quorvel_nn.torch import IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, scan  # noqa: E402
@@ -14,9 +16,6 @@ def fresh_compiler():
     # recompilations per function (the layers of one class share their forward).
     torch._dynamo.reset()
 
-
-def same_bits(a, b):
-    return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
 
 
 def assert_eager_bits(module, eager, compiled):

@@ -4,14 +4,13 @@ same equations; the per-step call; torch.compile."""
 
 import pytest
 
+from helpers import same_bits
+
 torch = pytest.importorskip("torch")
 norse = pytest.importorskip("norse.torch")
 
 from quorvel_nn.torch import CubaLI, CubaLIF  # noqa: E402
 
-
-def same_bits(a, b):
-    return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
 
 
 def constants(features, per_neuron):

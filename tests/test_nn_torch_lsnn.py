@@ -5,15 +5,14 @@ of the same equations; the per-step call; torch.compile; the native pass's refus
 import numpy as np
 import pytest
 
+from helpers import same_bits
+
 torch = pytest.importorskip("torch")
 norse = pytest.importorskip("norse.torch")
 
 from quorvel_nn import _native  # noqa: E402
 from quorvel_nn.torch import LSNN  # noqa: E402
 
-
-def same_bits(a, b):
-    return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
 
 
 def constants(features, per_neuron):

@@ -3,6 +3,8 @@ membranes bit for bit, gradients against its autograd in float64, the per-step c
 
 import pytest
 
+from helpers import same_bits
+
 torch = pytest.importorskip("torch")
 snn = pytest.importorskip("snntorch")
 
@@ -10,9 +12,6 @@ from quorvel_nn.torch import Synaptic  # noqa: E402
 
 SURROGATES = {"atan": lambda: snn.surrogate.atan(alpha=2.0), "fast_sigmoid": lambda: snn.surrogate.fast_sigmoid(25)}
 
-
-def same_bits(a, b):
-    return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
 
 
 def snntorch_run(layer, currents, syn=None, mem=None):
