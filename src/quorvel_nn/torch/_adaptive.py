@@ -14,7 +14,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
 from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs
-from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
 from quorvel_nn.torch._norse_constants import check_neurons, register_constants, time_step
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
@@ -44,10 +44,6 @@ def _initial_views(initial: Initial) -> tuple[View | float, View | float, View |
     return v, i, b
 
 
-def _time_major(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
-    array = optional_view(tensor, name)
-    return None if array is None else array.transpose(1, 0, 2)
-
 
 def _forward(current: Tensor, constants: Constants, initial: Initial,
              settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
@@ -63,7 +59,7 @@ def _backward(grads: tuple[Tensor | None, ...], results: tuple[Tensor, ...], con
               settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
     """dL/dcurrent `[T, B, D]` and dL/d(each initial state) `[B, D]` from one native pass."""
     names = ("spike", "membrane", "synaptic", "threshold")
-    g_s, g_v, g_i, g_b = (_time_major(grad, "grad_" + name) for grad, name in zip(grads, names))
+    g_s, g_v, g_i, g_b = (sequence_view(grad, "grad_" + name) for grad, name in zip(grads, names))
     s, v, i, b = (numpy_view(result, name).transpose(1, 0, 2) for result, name in zip(results, names))
     surrogate, parameter, threads = settings
     grad_current, grad_v0, grad_i0, grad_b0 = _native.adaptive_backward(

@@ -15,7 +15,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
 from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs
-from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
 from quorvel_nn.torch._norse_constants import check_neurons, register_constants, time_step
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
@@ -27,9 +27,6 @@ Settings = tuple[bool, str, float, int]
 Constants = tuple[Tensor, Tensor, Tensor, Tensor, Tensor]
 CONSTANT_NAMES = ("mem_rate", "syn_rate", "v_leak", "v_th", "v_reset")
 
-
-def _view(initial: Tensor | float, name: str) -> NDArray[np.float32] | float:
-    return initial if isinstance(initial, float) else numpy_view(initial, name)
 
 
 ConstantViews = tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
@@ -49,7 +46,7 @@ def _forward(current: Tensor, constants: Constants, initial: tuple[Tensor | floa
     fires, _, _, threads = settings
     results = _native.current_based_forward(
         numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(constants),
-        _view(initial[0], "initial_membrane"), _view(initial[1], "initial_synaptic"), fires, True,
+        initial_view(initial[0], "initial_membrane"), initial_view(initial[1], "initial_synaptic"), fires, True,
         pass_threads(threads))
     return tuple(tensor_of(result).transpose(0, 1) for result in results)
 
@@ -62,14 +59,10 @@ def _backward(grads: tuple[Tensor | None, Tensor | None, Tensor | None], saved: 
     grad_s, grad_v, grad_i = grads
     if grad_v is None and grad_i is None and not fires:
         grad_v = torch.zeros_like(like)
-    def view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
-        array = optional_view(tensor, name)
-        return None if array is None else array.transpose(1, 0, 2)
-
     mem_rate, syn_rate, v_leak, v_th, v_reset = _constant_views(constants)
     grad_current, grad_v0, grad_i0 = _native.current_based_backward(
-        view(grad_s, "grad_spike"), view(grad_v, "grad_membrane"), view(grad_i, "grad_synaptic"),
-        view(saved[0], "charged"), view(saved[1], "spike"), mem_rate, syn_rate, v_leak, v_th, v_reset, fires,
+        sequence_view(grad_s, "grad_spike"), sequence_view(grad_v, "grad_membrane"),
+        sequence_view(grad_i, "grad_synaptic"), sequence_view(saved[0], "charged"), sequence_view(saved[1], "spike"), mem_rate, syn_rate, v_leak, v_th, v_reset, fires,
         surrogate, parameter, True, pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0)
 

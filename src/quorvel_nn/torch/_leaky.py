@@ -5,9 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, cast
 
-import numpy as np
 import torch
-from numpy.typing import NDArray
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
@@ -16,7 +14,7 @@ from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._layer_inputs import layer_inputs, layer_parameter, summed_like
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
-from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting
 
 __all__ = ["Leaky"]
 
@@ -25,9 +23,6 @@ __all__ = ["Leaky"]
 Settings = tuple[str, str, float, int]
 
 
-def _initial_view(initial: Tensor | float) -> NDArray[np.float32] | float:
-    return initial if isinstance(initial, float) else numpy_view(initial, "initial")
-
 
 def _leaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | float,
                    settings: Settings) -> tuple[Tensor, Tensor]:
@@ -35,7 +30,7 @@ def _leaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, initial: Te
     `[B, D]` tensor or one number for every neuron."""
     membranes, spikes = _native.lif_forward(
         numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), _initial_view(initial), settings[0], True, pass_threads(settings[3]))
+        numpy_view(threshold, "threshold"), initial_view(initial, "initial"), settings[0], True, pass_threads(settings[3]))
     return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
 
 
@@ -50,7 +45,7 @@ def _leaky_backward(grad_spike: Tensor | None, grad_membrane: Tensor | None, mem
     grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
         None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
         numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
-        _initial_view(initial), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
+        initial_view(initial, "initial"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
         surrogate, parameter, True, pass_threads(threads))
     return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial), summed_like(tensor_of(grad_beta), beta),
             summed_like(tensor_of(grad_threshold), threshold))

@@ -3,7 +3,6 @@ and backward passes over all steps, on time-major `[T, B, D]` currents."""
 
 from __future__ import annotations
 
-import math
 from typing import Any, Callable, cast
 
 import numpy as np
@@ -14,7 +13,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._layer_inputs import layer_inputs
-from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["IFNode", "LIFNode"]
@@ -30,7 +29,7 @@ def _lif_node_forward(current: Tensor, initial: Tensor | float,
     """Charged membranes, spikes and membranes after the reset, `[T, B, D]`, outside any graph;
     `initial` a `[B, D]` tensor or one number for every neuron."""
     tau, decay_input, v_threshold, v_reset, _, _, threads = settings
-    start = initial if isinstance(initial, float) else numpy_view(initial, "initial")
+    start = initial_view(initial, "initial")
     charged, spikes, membranes = _native.lif_node_forward(
         numpy_view(current, "current").transpose(1, 0, 2), start, tau, decay_input, v_threshold, v_reset, True,
         pass_threads(threads))

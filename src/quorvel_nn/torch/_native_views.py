@@ -9,7 +9,7 @@ import torch
 from numpy.typing import NDArray
 from torch import Tensor
 
-__all__ = ["numpy_view", "optional_view", "pass_threads", "tensor_of", "threads_setting"]
+__all__ = ["initial_view", "numpy_view", "optional_view", "pass_threads", "sequence_view", "tensor_of", "threads_setting"]
 
 
 def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArray[np.float32]:
@@ -27,6 +27,17 @@ def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArr
 
 def optional_view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
     return None if tensor is None else numpy_view(tensor, name)
+
+
+def sequence_view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
+    """A time-major [T, B, D] tensor (or None) as the (B, T, D) view the passes read."""
+    array = optional_view(tensor, name)
+    return None if array is None else array.transpose(1, 0, 2)
+
+
+def initial_view(initial: Tensor | float, name: str) -> NDArray[np.float32] | float:
+    """A state before the first step as the passes take it: a [B, D] view, or the number itself."""
+    return initial if isinstance(initial, float) else numpy_view(initial, name)
 
 
 def tensor_of(array: NDArray[np.float32]) -> Tensor:

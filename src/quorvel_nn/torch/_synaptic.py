@@ -5,9 +5,7 @@ from __future__ import annotations
 
 from typing import Any, Callable, cast
 
-import numpy as np
 import torch
-from numpy.typing import NDArray
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 
@@ -15,7 +13,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
 from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs, layer_parameter, summed_like
-from quorvel_nn.torch._native_views import numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["Synaptic"]
@@ -26,14 +24,6 @@ Settings = tuple[str, str, float, int]
 Initial = tuple["Tensor | float", "Tensor | float"]
 
 
-def _view(initial: Tensor | float, name: str) -> NDArray[np.float32] | float:
-    return initial if isinstance(initial, float) else numpy_view(initial, name)
-
-
-def _time_major(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:
-    """A [T, B, D] tensor as the (B, T, D) view the passes read."""
-    array = optional_view(tensor, name)
-    return None if array is None else array.transpose(1, 0, 2)
 
 
 def _synaptic_forward(current: Tensor, alpha: Tensor, beta: Tensor, threshold: Tensor, initial: Initial,
@@ -41,8 +31,8 @@ def _synaptic_forward(current: Tensor, alpha: Tensor, beta: Tensor, threshold: T
     """Synaptic currents, membranes and spikes `[T, B, D]` from the native forward pass, outside any graph."""
     results = _native.synaptic_forward(
         numpy_view(current, "current").transpose(1, 0, 2), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), _view(initial[0], "initial_synaptic"),
-        _view(initial[1], "initial_membrane"), settings[0], True, pass_threads(settings[3]))
+        numpy_view(threshold, "threshold"), initial_view(initial[0], "initial_synaptic"),
+        initial_view(initial[1], "initial_membrane"), settings[0], True, pass_threads(settings[3]))
     synaptic, membranes, spikes = (tensor_of(result).transpose(0, 1) for result in results)
     return synaptic, membranes, spikes
 
@@ -53,13 +43,13 @@ def _synaptic_backward(grads: tuple[Tensor | None, Tensor | None, Tensor | None]
     """dL/dcurrent `[T, B, D]`, dL/d(each initial state) `[B, D]`, and dL/dalpha, dL/dbeta, dL/dthreshold
     shaped as their parameters, from one native pass; `grads` are dL/d(synaptic, membranes, spikes)."""
     reset, surrogate, parameter, threads = settings
-    grad_i, grad_m, grad_s = (_time_major(grad, name) for grad, name in
+    grad_i, grad_m, grad_s = (sequence_view(grad, name) for grad, name in
                               zip(grads, ("grad_synaptic", "grad_membrane", "grad_spike")))
     synaptic, membranes, spikes = (numpy_view(tensor, name).transpose(1, 0, 2) for tensor, name in
                                    zip(saved, ("synaptic", "membrane", "spike")))
     grad_current, grad_i0, grad_m0, grad_alpha, grad_beta, grad_threshold = _native.synaptic_backward(
-        grad_i, grad_m, grad_s, synaptic, membranes, spikes, _view(initial[0], "initial_synaptic"),
-        _view(initial[1], "initial_membrane"), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
+        grad_i, grad_m, grad_s, synaptic, membranes, spikes, initial_view(initial[0], "initial_synaptic"),
+        initial_view(initial[1], "initial_membrane"), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
         numpy_view(threshold, "threshold"), reset, surrogate, parameter, True, pass_threads(threads))
     return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_i0), tensor_of(grad_m0),
             summed_like(tensor_of(grad_alpha), alpha), summed_like(tensor_of(grad_beta), beta),
