@@ -16,6 +16,7 @@ set(QUORVEL_NN_KERNEL_SOURCES
   nn/kernel/leaky_passes.cpp
   nn/kernel/lif_node_passes.cpp
   nn/kernel/scan_backward.cpp
+  nn/kernel/spike_product.cpp
   nn/kernel/synaptic_passes.cpp
 )
 foreach(name IN LISTS quorvel_kernels)

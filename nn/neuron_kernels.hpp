@@ -11,6 +11,7 @@
 #include "nn/neuron_problem.hpp"
 #include "nn/neuron_settings.hpp"
 #include "nn/scan_backward.hpp"
+#include "nn/spike_product.hpp"
 
 namespace snn {
 namespace nn {
@@ -32,6 +33,8 @@ struct NeuronKernel {
     const NeuronPasses<CurrentBasedSettings> *current_based;
     const NeuronPasses<AdaptiveSettings> *adaptive;
     void (*scan_backward)(const ScanBackwardProblem &);
+    bool (*spike_product)(const SpikeProductProblem &);
+    bool (*spike_weight_gradient)(const SpikeGradientProblem &);
 };
 
 struct NeuronKernelList {

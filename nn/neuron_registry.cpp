@@ -29,5 +29,11 @@ const NeuronKernel &best_neuron_kernel() {
 // The scan's backward pass on the widest kernel (declared in scan_backward.hpp).
 void scan_backward(const ScanBackwardProblem &problem) { best_neuron_kernel().scan_backward(problem); }
 
+// The products with spikes on the widest kernel (declared in spike_product.hpp).
+bool spike_product(const SpikeProductProblem &problem) { return best_neuron_kernel().spike_product(problem); }
+bool spike_weight_gradient(const SpikeGradientProblem &problem) {
+    return best_neuron_kernel().spike_weight_gradient(problem);
+}
+
 } // namespace nn
 } // namespace snn

@@ -18,9 +18,12 @@ extern const NeuronPasses<SynapticSettings> synaptic_passes;
 extern const NeuronPasses<CurrentBasedSettings> current_based_passes;
 extern const NeuronPasses<AdaptiveSettings> adaptive_passes;
 void scan_backward(const ScanBackwardProblem &problem);
+bool spike_product(const SpikeProductProblem &problem);
+bool spike_weight_gradient(const SpikeGradientProblem &problem);
 
 extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED, &leaky_passes, &lif_node_passes,
-                                 &synaptic_passes, &current_based_passes, &adaptive_passes, &scan_backward};
+                                 &synaptic_passes, &current_based_passes, &adaptive_passes, &scan_backward,
+                                 &spike_product, &spike_weight_gradient};
 
 } // namespace QUORVEL_KERNEL
 } // namespace nn

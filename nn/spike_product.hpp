@@ -1,0 +1,56 @@
+// Products with a matrix of spikes, 0.0f or 1.0f, as sums of the weight rows
+// the ones select: what a linear layer fed by spikes and a recurrent layer's
+// feedback compute, without the multiplications by zero that a dense product
+// spends most of its time on.
+//
+// With S the (R, K) spikes, W the (K, N) weights (row k: the weights leaving
+// input k, that is column k of torch's (N, K) Linear weight) and c the (N,)
+// bias or zeros:
+//
+//   spike_product:          Y[r, :] = c + W[k1, :] + W[k2, :] + ...  for the
+//                           k with S[r, k] = 1, in ascending k, each addition
+//                           one float32 operation (c first, then the rows).
+//   spike_weight_gradient:  dW[k, :] = G[r1, :] + G[r2, :] + ...  for the r
+//                           with S[r, k] = 1, in ascending r, from -0.0.
+//
+// So each result is a fixed sequence of float32 additions, the same on every
+// kernel and thread count, within float32 rounding of the dense product (it
+// adds the same terms; a dense product adds the zeros too, in its own order).
+// A spike that is neither 0 nor 1 (nor -0.0) makes the pass report it and
+// leave its results unspecified: the caller then takes the dense product.
+#pragma once
+
+#include <cstdint>
+
+#include "nn/neuron_problem.hpp"
+
+namespace snn {
+namespace nn {
+
+struct SpikeProductProblem {
+    Index rows;     // R
+    Index inputs;   // K
+    Index outputs;  // N
+    ReadArray2 spikes;       // (R, K), any byte strides
+    const float *weights;    // (K, N), row-major, contiguous
+    const float *bias;       // (N,), or null for zeros
+    float *out;              // (R, N), row-major, contiguous
+    int threads;             // at least 1; the bits do not depend on it
+};
+
+struct SpikeGradientProblem {
+    Index rows;     // R
+    Index inputs;   // K
+    Index outputs;  // N
+    ReadArray2 spikes;       // (R, K), any byte strides
+    ReadArray2 grad_out;     // (R, N), rows any byte stride apart, each row's floats contiguous
+    float *grad_weights;     // (K, N), row-major, contiguous
+    int threads;
+};
+
+// Each returns false, its results unspecified, where a spike is neither 0 nor 1.
+bool spike_product(const SpikeProductProblem &problem);
+bool spike_weight_gradient(const SpikeGradientProblem &problem);
+
+} // namespace nn
+} // namespace snn

@@ -1,0 +1,99 @@
+// The products with spikes (nn/spike_product.hpp) on every kernel this
+// machine runs, against scalar references written from the contract, bit for
+// bit: with and without a bias, strided and transposed spikes, uneven widths
+// (vector tails), 1, 2, 3 and 7 threads; and a spike that is neither 0 nor 1
+// reported. Built without Python and run by ctest (under qemu for aarch64).
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nn/neuron_kernels.hpp"
+
+namespace {
+
+using namespace snn::nn;
+
+int failures = 0;
+
+void check(bool ok, const std::string &what) {
+    if (!ok) {
+        ++failures;
+        std::printf("FAILED: %s\n", what.c_str());
+    }
+}
+
+bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+void test(const NeuronKernel &kernel, Index R, Index K, Index N, bool transposed, bool bias, int threads) {
+    const std::string where = std::string(kernel.name) + " " + std::to_string(R) + "x" + std::to_string(K) + "x"
+                              + std::to_string(N) + (transposed ? " transposed" : "") + (bias ? " bias" : "")
+                              + " threads " + std::to_string(threads);
+    std::mt19937 random(static_cast<unsigned>(R * 7 + K * 3 + N));
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::bernoulli_distribution fires(0.2);
+    // Spikes (R, K): stored (K, R) when transposed, as a time-major tensor's transpose would be.
+    std::vector<float> spikes(static_cast<std::size_t>(R * K)), weights(static_cast<std::size_t>(K * N));
+    std::vector<float> c(static_cast<std::size_t>(N)), grad(static_cast<std::size_t>(R * N));
+    for (float &v : spikes) v = fires(random) ? 1.0f : (fires(random) ? -0.0f : 0.0f);
+    for (float &v : weights) v = normal(random);
+    for (float &v : c) v = normal(random);
+    for (float &v : grad) v = normal(random);
+    const auto spike = [&](Index r, Index k) {
+        return spikes[static_cast<std::size_t>(transposed ? k * R + r : r * K + k)];
+    };
+    const Index item = Index{sizeof(float)};
+    const ReadArray2 view{reinterpret_cast<const char *>(spikes.data()),
+                          {transposed ? item : K * item, transposed ? R * item : item}};
+    std::vector<float> want(static_cast<std::size_t>(R * N)), got(want.size(), 123.0f);
+    for (Index r = 0; r < R; ++r)
+        for (Index n = 0; n < N; ++n) {
+            float y = bias ? c[static_cast<std::size_t>(n)] : 0.0f;
+            for (Index k = 0; k < K; ++k)
+                if (spike(r, k) == 1.0f) y = y + weights[static_cast<std::size_t>(k * N + n)];
+            want[static_cast<std::size_t>(r * N + n)] = y;
+        }
+    const SpikeProductProblem forward{R, K, N, view, weights.data(), bias ? c.data() : nullptr, got.data(), threads};
+    check(kernel.spike_product(forward) && same_bits(got, want), where + " product");
+    std::vector<float> want_grad(static_cast<std::size_t>(K * N)), got_grad(want_grad.size(), 123.0f);
+    for (Index k = 0; k < K; ++k)
+        for (Index n = 0; n < N; ++n) {
+            float g = -0.0f;
+            for (Index r = 0; r < R; ++r)
+                if (spike(r, k) == 1.0f) g = g + grad[static_cast<std::size_t>(r * N + n)];
+            want_grad[static_cast<std::size_t>(k * N + n)] = g;
+        }
+    const SpikeGradientProblem backward{R, K, N, view, {reinterpret_cast<const char *>(grad.data()), {N * item, item}},
+                                        got_grad.data(), threads};
+    check(kernel.spike_weight_gradient(backward) && same_bits(got_grad, want_grad), where + " weight gradient");
+    if (R > 0 && K > 0) {
+        spikes[spikes.size() / 2] = 0.5f;
+        check(!kernel.spike_product(forward) && !kernel.spike_weight_gradient(backward), where + " a spike of 0.5");
+    }
+}
+
+} // namespace
+
+int main() {
+    int kernels = 0;
+    for (const NeuronKernel *kernel : neuron_kernels()) {
+        if (!kernel->supported()) {
+            std::printf("kernel %s: not supported by this CPU, skipped\n", kernel->name);
+            continue;
+        }
+        ++kernels;
+        const struct {
+            Index R, K, N;
+        } shapes[] = {{1, 1, 1}, {5, 9, 7}, {13, 40, 33}, {64, 70, 256}};
+        for (const auto &s : shapes)
+            for (bool transposed : {false, true})
+                for (bool bias : {false, true})
+                    for (int threads : {1, 2, 3, 7}) test(*kernel, s.R, s.K, s.N, transposed, bias, threads);
+        std::printf("kernel %s: spike products checked\n", kernel->name);
+    }
+    std::printf("%d kernels, %d failures\n", kernels, failures);
+    return failures == 0 && kernels > 0 ? 0 : 1;
+}
