@@ -29,6 +29,8 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::forcecast>;
 using Result = py::array_t<float>;
+// Arrays a pass reads as contiguous rows: converted (copied) to C order where they are not.
+using RowMajorArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
 // ---- Shapes and views ------------------------------------------------------
 
@@ -670,6 +672,52 @@ py::tuple adaptive_backward_binding(const std::optional<FloatArray> &grad_spikes
     return py::make_tuple(grad_currents, grad_membrane0, grad_synaptic0, grad_threshold0);
 }
 
+// ---- Products with spikes ------------------------------------------------------
+
+void require_matrix(const char *name, const py::array &array) {
+    if (array.ndim() != 2) {
+        throw std::invalid_argument(std::string(name) + " must have 2 dimensions, got shape " + shape_text(array));
+    }
+}
+
+py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &weights,
+                                 const std::optional<RowMajorArray> &bias, int threads) {
+    require_matrix("spikes", spikes);
+    require_matrix("weights", weights);
+    const py::ssize_t rows = spikes.shape(0), inputs = spikes.shape(1), outputs = weights.shape(1);
+    require_shape("weights", weights, {inputs, outputs});
+    if (bias) {
+        require_shape("bias", *bias, {outputs});
+    }
+    const int workers = useful_threads(rows * inputs, thread_count(threads));
+    Result out({rows, outputs});
+    const SpikeProductProblem problem{rows,  inputs, outputs, read2(spikes), weights.data(),
+                                      bias ? bias->data() : nullptr, out.mutable_data(), workers};
+    bool binary = true;
+    {
+        py::gil_scoped_release unlocked;
+        binary = spike_product(problem);
+    }
+    return binary ? py::object(out) : py::object(py::none());
+}
+
+py::object spike_weight_gradient_binding(const FloatArray &spikes, const RowMajorArray &grad_out, int threads) {
+    require_matrix("spikes", spikes);
+    require_matrix("grad_out", grad_out);
+    const py::ssize_t rows = spikes.shape(0), inputs = spikes.shape(1), outputs = grad_out.shape(1);
+    require_shape("grad_out", grad_out, {rows, outputs});
+    const int workers = useful_threads(rows * inputs, thread_count(threads));
+    Result grad_weights({inputs, outputs});
+    const SpikeGradientProblem problem{rows, inputs, outputs, read2(spikes), read2(grad_out),
+                                       grad_weights.mutable_data(), workers};
+    bool binary = true;
+    {
+        py::gil_scoped_release unlocked;
+        binary = spike_weight_gradient(problem);
+    }
+    return binary ? py::object(grad_weights) : py::object(py::none());
+}
+
 LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
                                   std::optional<double> v_reset) {
     LifNodeSettings settings{};
@@ -838,6 +886,15 @@ PYBIND11_MODULE(_native, m) {
           py::arg("syn_rate"), py::arg("adapt_rate"), py::arg("v_leak"), py::arg("v_th"), py::arg("v_reset"),
           py::arg("beta"), py::arg("surrogate"), py::arg("surrogate_parameter"), py::arg("time_major"),
           py::arg("threads") = 1);
+    m.def("spike_product", &snn::nn::spike_product_binding,
+          "spikes (R, K) of 0s and 1s times weights (K, N), plus bias (N,) or None: each row the bias and then the "
+          "weight rows its ones select, added in ascending k, float32 (R, N); None where a spike is neither 0 "
+          "nor 1.",
+          py::arg("spikes"), py::arg("weights"), py::arg("bias"), py::arg("threads") = 1);
+    m.def("spike_weight_gradient", &snn::nn::spike_weight_gradient_binding,
+          "spikes (R, K)^T times grad_out (R, N): row k the sum of the rows of grad_out where spike k is 1, in "
+          "ascending r from -0.0, float32 (K, N); None where a spike is neither 0 nor 1.",
+          py::arg("spikes"), py::arg("grad_out"), py::arg("threads") = 1);
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <vector>
 
 #include "nn/kernel_lanes.hpp"
 #include "nn/thread_pool.hpp"
@@ -20,15 +21,50 @@ inline Spike spike_at(const char *p) {
     return v == 0.0f ? Spike::none : v == 1.0f ? Spike::one : Spike::other;
 }
 
-// out[i] = out[i] + row[i] for i < n: one float32 addition each, on the vector lanes and their tail.
-inline void add_row(float *out, const float *row, Index n) {
+// out[i] = ((out[i] + rows[0][i]) + rows[1][i]) + ... for i < n over `count` rows (1 to 4): one
+// float32 addition each, in the rows' order, on the vector lanes and their tail; out is read and
+// written once for all of them.
+inline void add_rows(float *out, const float *const *rows, int count, Index n) {
     using L = VectorLanes;
     Index i = 0;
     for (; i + L::width <= n; i += L::width) {
-        L::store(out + i, L::add(L::load(out + i), L::load(row + i)));
+        typename L::vec sum = L::load(out + i);
+        for (int j = 0; j < count; ++j) {
+            sum = L::add(sum, L::load(rows[j] + i));
+        }
+        L::store(out + i, sum);
     }
     for (; i < n; ++i) {
-        out[i] = out[i] + row[i];
+        float sum = out[i];
+        for (int j = 0; j < count; ++j) {
+            sum = sum + rows[j][i];
+        }
+        out[i] = sum;
+    }
+}
+
+// The selected rows in ascending order, added four at a time.
+inline void add_selected(float *out, const float *weights, const Index *selected, Index count, Index n) {
+    for (Index first = 0; first < count; first += 4) {
+        const float *rows[4];
+        const int group = static_cast<int>(std::min<Index>(4, count - first));
+        for (int j = 0; j < group; ++j) {
+            rows[j] = weights + selected[first + j] * n;
+        }
+        switch (group) {  // a constant count each, so that the loop over the rows unrolls
+        case 4:
+            add_rows(out, rows, 4, n);
+            break;
+        case 3:
+            add_rows(out, rows, 3, n);
+            break;
+        case 2:
+            add_rows(out, rows, 2, n);
+            break;
+        default:
+            add_rows(out, rows, 1, n);
+            break;
+        }
     }
 }
 
@@ -53,6 +89,7 @@ bool spike_product(const SpikeProductProblem &p) {
     std::atomic<bool> binary{true};
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.rows)));
     auto task = [&](int part) {
+        std::vector<Index> selected(static_cast<std::size_t>(p.inputs));
         for (Index r = part_start(p.rows, parts, part); r < part_start(p.rows, parts, part + 1); ++r) {
             float *out = p.out + r * p.outputs;
             if (p.bias != nullptr) {
@@ -60,16 +97,20 @@ bool spike_product(const SpikeProductProblem &p) {
             } else {
                 std::fill(out, out + p.outputs, 0.0f);
             }
+            // The ones of the row, without a branch per spike; anything else than 0 or 1 is counted.
             const char *spikes = p.spikes.data + r * p.spikes.strides[0];
+            Index count = 0, other = 0;
             for (Index k = 0; k < p.inputs; ++k) {
-                const Spike s = spike_at(spikes + k * p.spikes.strides[1]);
-                if (s == Spike::one) {
-                    add_row(out, p.weights + k * p.outputs, p.outputs);
-                } else if (s == Spike::other) {
-                    binary.store(false, std::memory_order_relaxed);
-                    return;
-                }
+                const float v = scan::load_float(spikes + k * p.spikes.strides[1]);
+                selected[static_cast<std::size_t>(count)] = k;
+                count += v == 1.0f;
+                other += v != 1.0f && v != 0.0f;
             }
+            if (other != 0) {
+                binary.store(false, std::memory_order_relaxed);
+                return;
+            }
+            add_selected(out, p.weights, selected.data(), count, p.outputs);
         }
     };
     parallel_for(parts, p.threads, task);

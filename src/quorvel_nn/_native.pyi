@@ -138,6 +138,17 @@ def adaptive_backward(
     time_major: bool,
     threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
+def spike_product(
+    spikes: NDArray[np.float32],
+    weights: NDArray[np.float32],
+    bias: NDArray[np.float32] | None,
+    threads: int = 1,
+) -> NDArray[np.float32] | None: ...
+def spike_weight_gradient(
+    spikes: NDArray[np.float32],
+    grad_out: NDArray[np.float32],
+    threads: int = 1,
+) -> NDArray[np.float32] | None: ...
 def lif_node_forward(
     currents: NDArray[np.float32],
     initial: NDArray[np.float32] | float,

@@ -1,0 +1,283 @@
+"""Recurrent leaky integrate-and-fire neurons, as snntorch's `RLeaky(beta, linear_features=D,
+all_to_all=True)`: each step's spikes reach the next step's membranes through a D x D linear layer,
+computed as the sum of the weight rows that the spikes select."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, cast
+
+import numpy as np
+import torch
+from torch import Tensor, nn
+from torch.autograd.function import once_differentiable
+
+from quorvel_nn import _native
+from quorvel_nn.numpy_lif import RESETS, LifReset
+from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs, layer_parameter, summed_like
+from quorvel_nn.torch._native_views import numpy_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+
+__all__ = ["RLeaky"]
+
+# What the passes take besides the tensors: reset, surrogate, its parameter, threads (`threads_setting`).
+Settings = tuple[str, str, float, int]
+
+
+def _feedback(spikes: Tensor, weight_rows: np.ndarray, bias: np.ndarray | None, threads: int) -> Tensor:
+    """W s + b for one step's spikes `[B, D]`: the bias and the rows of W^T the spikes select, in
+    ascending order of the neuron that spiked."""
+    product = _native.spike_product(numpy_view(spikes, "spikes"), weight_rows, bias, threads)
+    if product is None:
+        raise ValueError("the recurrent spikes must be 0s and 1s (an initial `spk` of other values cannot be "
+                         "passed through the recurrent layer as a sum of its rows)")
+    return tensor_of(product)
+
+
+# Each step is Synaptic's with alpha 0: its charge c = beta*m + x' of the drive x' = x + (W s + b),
+# then snntorch's RLeaky resets (subtract: c - r*threshold; zero: c - c*r, which zeroes the drive too,
+# unlike Leaky's zero reset).
+NO_SYNAPTIC_DECAY = np.float32(0.0)
+
+
+def _rleaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor,
+                    spikes0: Tensor, membrane0: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
+    """Spikes and membranes `[T, B, D]`, step by step: the feedback of the previous step's spikes
+    (spikes0 before the first) joins the current, then the step."""
+    reset, _, _, threads = settings
+    count = pass_threads(threads)
+    weight_rows = np.ascontiguousarray(numpy_view(weight, "recurrent.weight").T)
+    bias_view = numpy_view(bias, "recurrent.bias")
+    beta_view, threshold_view = numpy_view(beta, "beta"), numpy_view(threshold, "threshold")
+    spikes = torch.empty_like(current, memory_format=torch.contiguous_format)
+    membranes = torch.empty_like(spikes)
+    previous, membrane = spikes0, membrane0
+    for t in range(current.shape[0]):
+        drive = current[t] + _feedback(previous, weight_rows, bias_view, count)
+        start = membrane if isinstance(membrane, float) else numpy_view(membrane, "mem")
+        _, m, s = _native.synaptic_forward(numpy_view(drive, "current")[:, None, :], NO_SYNAPTIC_DECAY, beta_view,
+                                           threshold_view, 0.0, start, reset, False, count)
+        membranes[t] = tensor_of(m[:, 0, :])
+        spikes[t] = tensor_of(s[:, 0, :])
+        previous, membrane = spikes[t], membranes[t]
+    return spikes, membranes
+
+
+def _rleaky_backward(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor, membranes: Tensor,
+                     beta: Tensor, threshold: Tensor, weight: Tensor, spikes0: Tensor, membrane0: Tensor | float,
+                     settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
+    """dL/d(current, beta, threshold, recurrent weight, recurrent bias, initial spikes, initial
+    membranes), step by step from the last: the reset held, the spikes' gradient reaching the step
+    before through the recurrent weights (a dense product per step), the weights' gradient the sum
+    over the steps of the feedback's gradient rows that the spikes select."""
+    reset, surrogate, parameter, threads = settings
+    count = pass_threads(threads)
+    steps, batch, features = spikes.shape
+    beta_view, threshold_view = numpy_view(beta, "beta"), numpy_view(threshold, "threshold")
+    grad_drive = torch.empty_like(spikes)
+    grad_beta = torch.zeros(features, dtype=torch.float64)
+    grad_threshold = torch.zeros(features, dtype=torch.float64)
+    carried_m = torch.zeros(batch, features)  # dL/dm[t] through the membrane of step t+1
+    carried_s = torch.zeros(batch, features)  # dL/ds[t] through the feedback of step t+1
+    for t in range(steps - 1, -1, -1):
+        grad_m = carried_m if grad_membranes is None else grad_membranes[t] + carried_m
+        grad_s = carried_s if grad_spikes is None else grad_spikes[t] + carried_s
+        before = membrane0 if t == 0 else membranes[t - 1]
+        start = before if isinstance(before, float) else numpy_view(before, "mem")
+        membrane = numpy_view(membranes[t], "membrane")[:, None, :]
+        # A one-step pass reads no synaptic current of its own (alpha is 0 and the step before is the
+        # initial state): the membranes stand in for the array it takes.
+        g_x, _, g_m0, _, g_beta, g_threshold = _native.synaptic_backward(
+            None, numpy_view(grad_m, "grad_membrane")[:, None, :], numpy_view(grad_s, "grad_spike")[:, None, :],
+            membrane, membrane, numpy_view(spikes[t], "spike")[:, None, :], 0.0, start, NO_SYNAPTIC_DECAY,
+            beta_view, threshold_view, reset, surrogate, parameter, False, count)
+        grad_drive[t] = tensor_of(g_x[:, 0, :])
+        carried_m = tensor_of(g_m0)
+        grad_beta += tensor_of(g_beta).double()
+        grad_threshold += tensor_of(g_threshold).double()
+        # The feedback of step t, W s[t-1] + b: its gradient reaches s[t-1] densely.
+        carried_s = grad_drive[t] @ weight
+    previous = torch.cat([spikes0.unsqueeze(0), spikes[:-1]]).reshape(steps * batch, features)
+    rows = _native.spike_weight_gradient(numpy_view(previous, "spikes"),
+                                         numpy_view(grad_drive.reshape(steps * batch, features), "grad"), count)
+    assert rows is not None  # the forward pass refused spikes that are not 0 or 1
+    return (grad_drive, summed_like(grad_beta.float(), beta), summed_like(grad_threshold.float(), threshold),
+            tensor_of(rows).t(), grad_drive.double().sum((0, 1)).float(), carried_s, carried_m)
+
+
+class _RLeakyFunction(torch.autograd.Function):
+    """The recurrent neurons; backwards the reset is held constant (as in Leaky), the spikes' gradient
+    reaches the previous step through the recurrent weights (a dense product per step), and the
+    weights' gradient is the sum over the steps of the selected rows of the feedback's gradient."""
+
+    @staticmethod
+    def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor,
+                spikes0: Tensor, membrane0: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
+        spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0, membrane0, settings)
+        given = [membrane0] if isinstance(membrane0, Tensor) else []
+        ctx.save_for_backward(spikes, membranes, beta, threshold, weight, spikes0, *given)
+        ctx.membrane0 = None if given else membrane0
+        ctx.settings = settings
+        ctx.set_materialize_grads(False)
+        return spikes, membranes
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx: Any, grad_spikes: Tensor | None, grad_membranes: Tensor | None) -> tuple[Any, ...]:
+        spikes, membranes, beta, threshold, weight, spikes0, *given = ctx.saved_tensors
+        membrane0 = given[0] if given else ctx.membrane0
+        grads = _rleaky_backward(grad_spikes, grad_membranes, spikes, membranes, beta, threshold, weight, spikes0,
+                                 membrane0, ctx.settings)
+        wanted = ctx.needs_input_grad
+        return (*grads[:3], grads[3] if wanted[3] else None, grads[4] if wanted[4] else None,
+                grads[5] if wanted[5] else None, grads[6] if given and wanted[6] else None, None)
+
+
+_apply_rleaky = cast(Callable[..., tuple[Tensor, Tensor]], _RLeakyFunction.apply)
+
+
+# The same passes as operators, for torch.compile (`_operators`). The initial membranes are a tensor,
+# or None and one number.
+@torch.library.custom_op(f"{LIBRARY}::rleaky", mutates_args=())
+def _rleaky_operator(current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor, spikes0: Tensor,
+                     membrane0: Tensor | None, membrane_value: float, reset: str, surrogate: str,
+                     surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor]:
+    spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0,
+                                        membrane_value if membrane0 is None else membrane0,
+                                        (reset, surrogate, surrogate_parameter, threads))
+    return spikes, membranes
+
+
+@_rleaky_operator.register_fake
+def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor]:
+    return current.new_empty(current.shape), current.new_empty(current.shape)
+
+
+@torch.library.custom_op(f"{LIBRARY}::rleaky_backward", mutates_args=())
+def _rleaky_backward_operator(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor,
+                              membranes: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, spikes0: Tensor,
+                              membrane0: Tensor | None, membrane_value: float, reset: str, surrogate: str,
+                              surrogate_parameter: float,
+                              threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
+    grads = _rleaky_backward(grad_spikes, grad_membranes, spikes, membranes, beta, threshold, weight, spikes0,
+                             membrane_value if membrane0 is None else membrane0,
+                             (reset, surrogate, surrogate_parameter, threads))
+    likes = _gradient_layouts(spikes, beta, threshold, weight)
+    return (in_layout(grads[0], likes[0]), in_layout(grads[1], likes[1]), in_layout(grads[2], likes[2]),
+            in_layout(grads[3], likes[3]), in_layout(grads[4], likes[4]), in_layout(grads[5], likes[5]),
+            in_layout(grads[6], likes[6]))
+
+
+def _gradient_layouts(spikes: Tensor, beta: Tensor, threshold: Tensor,
+                      weight: Tensor) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
+    rows = spikes.shape[1:]
+    return (spikes.new_empty(spikes.shape), beta.new_empty(beta.shape), threshold.new_empty(threshold.shape),
+            weight.new_empty(weight.shape), weight.new_empty(weight.shape[:1]), spikes.new_empty(rows),
+            spikes.new_empty(rows))
+
+
+@_rleaky_backward_operator.register_fake
+def _(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor, membranes: Tensor, beta: Tensor,
+      threshold: Tensor, weight: Tensor, *_: object) -> tuple[Tensor, ...]:
+    return _gradient_layouts(spikes, beta, threshold, weight)
+
+
+def _rleaky_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, Tensor]) -> None:
+    current, beta, threshold, weight, bias, spikes0, membrane0, *rest = inputs
+    ctx.save_for_backward(*output, beta, threshold, weight, spikes0, membrane0)
+    ctx.rest = rest
+
+
+def _rleaky_operator_backward(ctx: Any, grad_spikes: Tensor | None, grad_membranes: Tensor | None) -> tuple[Any, ...]:
+    spikes, membranes, beta, threshold, weight, spikes0, membrane0 = ctx.saved_tensors
+    grads = _rleaky_backward_operator(grad_spikes, grad_membranes, spikes, membranes, beta, threshold, weight, spikes0,
+                                      membrane0, *ctx.rest)
+    return (*grads[:6], None if membrane0 is None else grads[6]) + (None,) * 5
+
+
+_rleaky_operator.register_autograd(_rleaky_operator_backward, setup_context=_rleaky_setup)
+
+
+class RLeaky(nn.Module):
+    """Recurrent leaky integrate-and-fire neurons, snntorch's `RLeaky(beta, linear_features=D,
+    all_to_all=True)`, on time-major `[T, B, D]` currents: each step, from the membrane m and spikes s
+    of the step before (zeros before the first), r = H(m - threshold) (the reset, held constant
+    backwards), c = beta*m + (x + (W s + b)), then m = c - r*threshold (`"subtract"`), m = c - c*r
+    (`"zero"`, which snntorch's RLeaky applies to the whole sum) or m = c (`"none"`), and a spike
+    where m > threshold. W and b are `recurrent.weight` and
+    `recurrent.bias`, an `nn.Linear(D, D)` as in snntorch (the same `state_dict` keys and
+    initialisation).
+
+    The feedback W s + b is the sum of the bias and the columns of W that the spikes select, added in
+    ascending order of the neuron that spiked, each a float32 addition: so it is not torch's matrix
+    product bit for bit, but within float32 rounding of it, and the same on every thread count.
+    Spikes are snntorch's wherever no membrane lies within rounding of the threshold. Backwards the
+    gradient of the spikes reaches the step before through W (a dense product per step), and W's
+    gradient is the sum over the steps of the spikes' selected rows. `beta` and `threshold` are as in
+    `Leaky`; `learn_recurrent=False` keeps W and b fixed."""
+
+    def __init__(self, beta: float | Tensor, linear_features: int, threshold: float | Tensor = 1.0,
+                 reset: LifReset = "subtract", surrogate: SurrogateName = "atan", alpha: float | None = None,
+                 slope: float | None = None, learn_beta: bool = False, learn_threshold: bool = False,
+                 learn_recurrent: bool = True, threads: int | None = None) -> None:
+        """snntorch's RLeaky arguments (`reset` for its reset_mechanism; all_to_all linear feedback of
+        `linear_features` neurons), the surrogate gradient `surrogate` of `alpha` or `slope`,
+        `threads` for the passes. The model: help(RLeaky)."""
+        super().__init__()
+        if reset not in RESETS:
+            raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
+        if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
+            raise ValueError(f"linear_features must be a positive int, got {linear_features!r}")
+        self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
+        threads_setting(threads)
+        self.reset, self.surrogate, self.threads = reset, surrogate, threads
+        self.recurrent = nn.Linear(linear_features, linear_features)
+        self.recurrent.requires_grad_(learn_recurrent)
+        self.beta: Tensor
+        self.threshold: Tensor
+        for name, value, learned in (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)):
+            tensor = layer_parameter(value, name, learned)
+            if not bool(torch.isfinite(tensor.detach()).all()):
+                raise ValueError(f"{name} must be finite, got {value!r}")
+            if learned:
+                setattr(self, name, nn.Parameter(tensor))
+            else:
+                self.register_buffer(name, tensor)
+
+    # Buffers of snntorch's neurons that have no counterpart here (its graded spikes and the reset's
+    # code): a state_dict saved from snntorch's RLeaky loads without them.
+    _SNNTORCH_ONLY = ("graded_spikes_factor", "reset_mechanism_val")
+
+    def _load_from_state_dict(self, state_dict: dict[str, Any], prefix: str, *args: Any) -> None:
+        for key in self._SNNTORCH_ONLY:
+            state_dict.pop(prefix + key, None)
+        super()._load_from_state_dict(state_dict, prefix, *args)
+
+    def forward(self, current: Tensor, spk: Tensor | None = None,
+                mem: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and the spikes and
+        membranes before the first step (zeros when not given; they broadcast to `[B, D]`). A `[B, D]`
+        current is one step, as snntorch's `spk, mem = rlif(cur, spk, mem)`: results `[B, D]`."""
+        current, start, one_step = layer_inputs(current, mem, 0.0)
+        _, batch, features = current.shape
+        if features != self.recurrent.in_features:
+            raise ValueError(f"current has {features} neurons, the recurrent layer {self.recurrent.in_features}")
+        for name in ("beta", "threshold"):
+            value = getattr(self, name)
+            if value.dim() == 1 and value.shape[0] != features:
+                raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
+        previous = initial_state(spk, batch, features, 0.0, "spk")
+        spikes0 = previous if isinstance(previous, Tensor) else current.new_full((batch, features), previous)
+        beta = self.beta.clamp(0, 1)
+        settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
+        weight, bias = self.recurrent.weight, self.recurrent.bias
+        if compiling():
+            spikes, membranes = _rleaky_operator(
+                current, beta, self.threshold, weight, bias, spikes0, start if isinstance(start, Tensor) else None,
+                start if isinstance(start, float) else 0.0, *settings)
+        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
+                                           (current, beta, self.threshold, weight, bias, spikes0, start)):
+            spikes, membranes = _apply_rleaky(current, beta, self.threshold, weight, bias, spikes0, start, settings)
+        else:
+            spikes, membranes = _rleaky_forward(current, beta, self.threshold, weight, bias, spikes0, start, settings)
+        return (spikes[0], membranes[0]) if one_step else (spikes, membranes)
