@@ -14,9 +14,11 @@ from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs
-from quorvel_nn.torch._native_views import initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
-from quorvel_nn.torch._norse_constants import check_neurons, register_constants, time_step
+from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs
+from quorvel_nn.torch._native_views import (
+    initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
+)
+from quorvel_nn.torch._norse_constants import register_constants, time_step
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["CubaLI", "CubaLIF"]

@@ -7,9 +7,10 @@ from __future__ import annotations
 from typing import NamedTuple
 
 import torch
-from torch import Tensor
+from torch import Tensor, nn
 
-__all__ = ["LayerInputs", "initial_state", "layer_inputs", "layer_parameter", "summed_like"]
+__all__ = ["LayerInputs", "check_neurons", "initial_state", "layer_inputs", "layer_parameter", "register_parameters",
+           "summed_like"]
 
 
 class LayerInputs(NamedTuple):
@@ -67,3 +68,23 @@ def layer_parameter(value: float | Tensor, name: str, learned: bool) -> Tensor:
 def summed_like(gradient: Tensor, like: Tensor) -> Tensor:
     """A per-neuron (D,) gradient summed to the shape of the parameter it belongs to."""
     return gradient.sum().reshape(like.shape) if like.dim() == 0 else gradient.reshape(like.shape)
+
+
+def register_parameters(module: nn.Module, entries: tuple[tuple[str, float | Tensor, bool], ...]) -> None:
+    """Each (name, value, learned) as `layer_parameter` makes it, checked finite, then a parameter of
+    `module` where learned, else a buffer."""
+    for name, value, learned in entries:
+        tensor = layer_parameter(value, name, learned)
+        if not bool(torch.isfinite(tensor.detach()).all()):
+            raise ValueError(f"{name} must be finite, got {value!r}")
+        if learned:
+            setattr(module, name, nn.Parameter(tensor))
+        else:
+            module.register_buffer(name, tensor)
+
+
+def check_neurons(values: dict[str, Tensor], features: int) -> None:
+    """Refuses a per-neuron value whose length is not the currents' number of neurons."""
+    for name, value in values.items():
+        if value.dim() == 1 and value.shape[0] != features:
+            raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")

@@ -12,9 +12,11 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import layer_inputs, layer_parameter, summed_like
+from quorvel_nn.torch._layer_inputs import check_neurons, layer_inputs, register_parameters, summed_like
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
-from quorvel_nn.torch._native_views import initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import (
+    initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
+)
 
 __all__ = ["Leaky"]
 
@@ -166,25 +168,13 @@ class Leaky(nn.Module):
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
         self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
-        beta_t, threshold_t = layer_parameter(beta, "beta", learn_beta), layer_parameter(threshold, "threshold", learn_threshold)
-        if not bool(torch.isfinite(beta_t.detach()).all()):
-            raise ValueError(f"beta must be finite, got {beta!r}")
-        if not bool(torch.isfinite(threshold_t.detach()).all()):
-            raise ValueError(f"threshold must be finite, got {threshold!r}")
         self.reset = reset
         self.surrogate = surrogate
         threads_setting(threads)
         self.threads = threads
         self.beta: Tensor
         self.threshold: Tensor
-        if learn_beta:
-            self.beta = nn.Parameter(beta_t)
-        else:
-            self.register_buffer("beta", beta_t)
-        if learn_threshold:
-            self.threshold = nn.Parameter(threshold_t)
-        else:
-            self.register_buffer("threshold", threshold_t)
+        register_parameters(self, (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)))
 
     def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
         """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and initial membranes that
@@ -194,10 +184,7 @@ class Leaky(nn.Module):
         current, start, one_step = layer_inputs(current, initial, 0.0)
         steps, batch, features = current.shape
         beta, threshold = self.beta, self.threshold
-        if beta.dim() == 1 and beta.shape[0] != features:
-            raise ValueError(f"beta has {beta.shape[0]} neurons, current has {features}")
-        if threshold.dim() == 1 and threshold.shape[0] != features:
-            raise ValueError(f"threshold has {threshold.shape[0]} neurons, current has {features}")
+        check_neurons({"beta": beta, "threshold": threshold}, features)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         beta = beta.clamp(0, 1)
         if compiling():

@@ -13,7 +13,9 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._layer_inputs import layer_inputs
-from quorvel_nn.torch._native_views import initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import (
+    initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
+)
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["IFNode", "LIFNode"]

@@ -9,7 +9,7 @@ import math
 import torch
 from torch import Tensor, nn
 
-__all__ = ["check_neurons", "register_constants", "time_step"]
+__all__ = ["register_constants", "time_step"]
 
 
 def time_step(dt: float) -> float:
@@ -30,10 +30,3 @@ def register_constants(module: nn.Module, constants: dict[str, float | Tensor]) 
         if not bool(torch.isfinite(tensor).all()) or (inverse_time and not bool((tensor >= 0).all())):
             raise ValueError(f"{name} must be finite{' and not negative' if inverse_time else ''}, got {value!r}")
         module.register_buffer(name, tensor)
-
-
-def check_neurons(constants: dict[str, Tensor], features: int) -> None:
-    """Refuses a per-neuron constant whose length is not the currents' number of neurons."""
-    for name, value in constants.items():
-        if value.dim() == 1 and value.shape[0] != features:
-            raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")

@@ -14,7 +14,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs, layer_parameter, summed_like
+from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs, register_parameters, summed_like
 from quorvel_nn.torch._native_views import numpy_view, pass_threads, tensor_of, threads_setting
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
@@ -235,14 +235,7 @@ class RLeaky(nn.Module):
         self.recurrent.requires_grad_(learn_recurrent)
         self.beta: Tensor
         self.threshold: Tensor
-        for name, value, learned in (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)):
-            tensor = layer_parameter(value, name, learned)
-            if not bool(torch.isfinite(tensor.detach()).all()):
-                raise ValueError(f"{name} must be finite, got {value!r}")
-            if learned:
-                setattr(self, name, nn.Parameter(tensor))
-            else:
-                self.register_buffer(name, tensor)
+        register_parameters(self, (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)))
 
     # Buffers of snntorch's neurons that have no counterpart here (its graded spikes and the reset's
     # code): a state_dict saved from snntorch's RLeaky loads without them.
@@ -262,10 +255,7 @@ class RLeaky(nn.Module):
         _, batch, features = current.shape
         if features != self.recurrent.in_features:
             raise ValueError(f"current has {features} neurons, the recurrent layer {self.recurrent.in_features}")
-        for name in ("beta", "threshold"):
-            value = getattr(self, name)
-            if value.dim() == 1 and value.shape[0] != features:
-                raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
+        check_neurons({"beta": self.beta, "threshold": self.threshold}, features)
         previous = initial_state(spk, batch, features, 0.0, "spk")
         spikes0 = previous if isinstance(previous, Tensor) else current.new_full((batch, features), previous)
         beta = self.beta.clamp(0, 1)

@@ -12,8 +12,10 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._layer_inputs import initial_state, layer_inputs, layer_parameter, summed_like
-from quorvel_nn.torch._native_views import initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
+from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs, register_parameters, summed_like
+from quorvel_nn.torch._native_views import (
+    initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
+)
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["Synaptic"]
@@ -193,15 +195,8 @@ class Synaptic(nn.Module):
         self.alpha: Tensor
         self.beta: Tensor
         self.threshold: Tensor
-        for name, value, learned in (("alpha", alpha, learn_alpha), ("beta", beta, learn_beta),
-                                     ("threshold", threshold, learn_threshold)):
-            tensor = layer_parameter(value, name, learned)
-            if not bool(torch.isfinite(tensor.detach()).all()):
-                raise ValueError(f"{name} must be finite, got {value!r}")
-            if learned:
-                setattr(self, name, nn.Parameter(tensor))
-            else:
-                self.register_buffer(name, tensor)
+        register_parameters(self, (("alpha", alpha, learn_alpha), ("beta", beta, learn_beta),
+                                   ("threshold", threshold, learn_threshold)))
 
     def forward(self, current: Tensor, initial_synaptic: Tensor | float | None = None,
                 initial_membrane: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor]:
@@ -211,10 +206,7 @@ class Synaptic(nn.Module):
         current, start_synaptic, one_step = layer_inputs(current, initial_synaptic, 0.0)
         _, batch, features = current.shape
         start_membrane = initial_state(initial_membrane, batch, features, 0.0, "initial_membrane")
-        for name in ("alpha", "beta", "threshold"):
-            value = getattr(self, name)
-            if value.dim() == 1 and value.shape[0] != features:
-                raise ValueError(f"{name} has {value.shape[0]} neurons, current has {features}")
+        check_neurons({"alpha": self.alpha, "beta": self.beta, "threshold": self.threshold}, features)
         alpha, beta, threshold = self.alpha.clamp(0, 1), self.beta.clamp(0, 1), self.threshold
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         if compiling():
