@@ -3,7 +3,8 @@
 # per kernel the scan has (the list `quorvel_kernels` and each kernel's
 # flags, from cmake/scan_kernels.cmake), each in an object library of its
 # own, so that they build side by side; nn/neuron_registry.cpp lists them.
-add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/result_memory.cpp nn/thread_pool.cpp)
+add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/recurrent_pass.cpp nn/result_memory.cpp
+  nn/thread_pool.cpp)
 target_include_directories(quorvel_nn_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(quorvel_nn_kernels PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)
 find_package(Threads REQUIRED)
@@ -12,6 +13,7 @@ target_link_libraries(quorvel_nn_kernels PUBLIC quorvel_scan_kernel Threads::Thr
 set(QUORVEL_NN_KERNEL_SOURCES
   nn/kernel/adaptive_passes.cpp
   nn/kernel/current_based_passes.cpp
+  nn/kernel/dense_product.cpp
   nn/kernel/kernel.cpp
   nn/kernel/leaky_passes.cpp
   nn/kernel/lif_node_passes.cpp

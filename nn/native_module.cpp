@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nn/neuron_kernels.hpp"
+#include "nn/recurrent_pass.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/work_split.hpp"
@@ -691,8 +692,15 @@ py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &
     }
     const int workers = useful_threads(rows * inputs, thread_count(threads));
     Result out({rows, outputs});
-    const SpikeProductProblem problem{rows,  inputs, outputs, read2(spikes), weights.data(),
-                                      bias ? bias->data() : nullptr, out.mutable_data(), workers};
+    SpikeProductProblem problem{};
+    problem.rows = rows;
+    problem.inputs = inputs;
+    problem.outputs = outputs;
+    problem.spikes = read2(spikes);
+    problem.weights = weights.data();
+    problem.bias = bias ? bias->data() : nullptr;
+    problem.out = out.mutable_data();
+    problem.threads = workers;
     bool binary = true;
     {
         py::gil_scoped_release unlocked;
@@ -708,14 +716,158 @@ py::object spike_weight_gradient_binding(const FloatArray &spikes, const RowMajo
     require_shape("grad_out", grad_out, {rows, outputs});
     const int workers = useful_threads(rows * inputs, thread_count(threads));
     Result grad_weights({inputs, outputs});
-    const SpikeGradientProblem problem{rows, inputs, outputs, read2(spikes), read2(grad_out),
-                                       grad_weights.mutable_data(), workers};
+    SpikeGradientProblem problem{};
+    problem.rows = rows;
+    problem.inputs = inputs;
+    problem.outputs = outputs;
+    problem.spikes = read2(spikes);
+    problem.grad_out = read2(grad_out);
+    problem.grad_weights = grad_weights.mutable_data();
+    problem.threads = workers;
     bool binary = true;
     {
         py::gil_scoped_release unlocked;
         binary = spike_weight_gradient(problem);
     }
     return binary ? py::object(grad_weights) : py::object(py::none());
+}
+
+// ---- Recurrent neurons ---------------------------------------------------------
+
+// A (B, T, D) array whose rows' floats are contiguous, as the recurrent passes read them: the
+// array itself, or a C-ordered copy.
+FloatArray with_contiguous_rows(const FloatArray &array) {
+    if (array.ndim() == 3 && (array.shape(2) <= 1 || array.strides(2) == static_cast<py::ssize_t>(sizeof(float)))) {
+        return array;
+    }
+    return RowMajorArray::ensure(array);
+}
+
+std::optional<FloatArray> with_contiguous_rows(const std::optional<FloatArray> &array) {
+    return array ? std::optional<FloatArray>(with_contiguous_rows(*array)) : std::nullopt;
+}
+
+// RLeaky's weights as the passes take them: W (D, D) as torch stores it, its transpose, the bias.
+struct RecurrentWeights {
+    RowMajorArray weight;
+    std::vector<float> columns;  // W^T, row-major: row k the weights leaving neuron k
+    std::optional<RowMajorArray> bias;
+
+    RecurrentWeights(const RowMajorArray &w, const std::optional<RowMajorArray> &b, py::ssize_t features)
+        : weight(w), bias(b) {
+        require_shape("weight", weight, {features, features});
+        if (bias) {
+            require_shape("bias", *bias, {features});
+        }
+        const float *data = weight.data();
+        columns.resize(static_cast<std::size_t>(features * features));
+        for (py::ssize_t n = 0; n < features; ++n) {
+            for (py::ssize_t k = 0; k < features; ++k) {
+                columns[static_cast<std::size_t>(k * features + n)] = data[n * features + k];
+            }
+        }
+    }
+
+    RecurrentLayer layer(const LeakyParameters &parameters, LifReset reset) const {
+        return {reset, parameters.decays.data(), parameters.thresholds.data(), columns.data(), weight.data(),
+                bias ? bias->data() : nullptr};
+    }
+};
+
+ReadArray2 read_spikes0(const FloatArray &spikes0, const Extents &e) {
+    require_shape("spikes0", spikes0, {e.batch, e.features});
+    return read2(spikes0);
+}
+
+const char *const not_binary_spikes0 =
+    "spikes0 must be 0s and 1s: the recurrent layer adds the weights of the neurons that spiked";
+
+py::tuple rleaky_forward_binding(const FloatArray &currents, const FloatArray &beta, const FloatArray &threshold,
+                                 const RowMajorArray &weight, const std::optional<RowMajorArray> &bias,
+                                 const FloatArray &spikes0, const FloatArray &membrane0, const std::string &reset,
+                                 bool time_major, int threads) {
+    const LifReset mode = reset_named(reset);
+    const Extents e = sequence_extents("currents", currents);
+    const LeakyParameters parameters(beta, threshold, e.features);
+    const RecurrentWeights weights(weight, bias, e.features);
+    RecurrentForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    arrays.spikes0 = read_spikes0(spikes0, e);
+    arrays.membrane0 = read_initial(membrane0, e, "membrane0");
+    const PassShape shape = pass_shape(e, threads);
+    Result spikes = new_sequence(e, time_major), membranes = new_sequence(e, time_major);
+    arrays.spikes = write3(spikes);
+    arrays.membranes = write3(membranes);
+    const RecurrentLayer layer = weights.layer(parameters, mode);
+    bool binary = true;
+    run_pass(e, {}, [&] { binary = recurrent_forward(best_neuron_kernel(), layer, shape, arrays); });
+    if (!binary) {
+        throw std::invalid_argument(not_binary_spikes0);
+    }
+    return py::make_tuple(spikes, membranes);
+}
+
+py::tuple rleaky_backward_binding(const std::optional<FloatArray> &grad_spikes,
+                                  const std::optional<FloatArray> &grad_membranes, const FloatArray &spikes,
+                                  const FloatArray &membranes, const FloatArray &spikes0, const FloatArray &membrane0,
+                                  const FloatArray &beta, const FloatArray &threshold, const RowMajorArray &weight,
+                                  const std::string &reset, const std::string &surrogate, double surrogate_parameter,
+                                  bool time_major, int threads) {
+    const LifReset mode = reset_named(reset);
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    if (route.kind == SurrogateKind::given) {
+        throw std::invalid_argument("surrogate must be 'fast_sigmoid', 'atan' or 'sigmoid' for the recurrent "
+                                    "neurons, got 'given'");
+    }
+    const Extents e = sequence_extents("membranes", membranes);
+    require_sequence("spikes", spikes, e);
+    require_sequence("grad_spikes", grad_spikes, e);
+    require_sequence("grad_membranes", grad_membranes, e);
+    const LeakyParameters parameters(beta, threshold, e.features);
+    const RecurrentWeights weights(weight, std::nullopt, e.features);
+    const FloatArray saved_spikes = with_contiguous_rows(spikes);
+    const std::optional<FloatArray> spike_grads = with_contiguous_rows(grad_spikes);
+    const std::optional<FloatArray> membrane_grads = with_contiguous_rows(grad_membranes);
+    RecurrentBackwardArrays arrays{};
+    arrays.grad_spikes = read3(spike_grads);
+    arrays.grad_membranes = read3(membrane_grads);
+    arrays.spikes = read3(saved_spikes);
+    arrays.membranes = read3(membranes);
+    arrays.spikes0 = read_spikes0(spikes0, e);
+    arrays.membrane0 = read_initial(membrane0, e, "membrane0");
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    Result grad_spikes0({e.batch, e.features}), grad_membrane0({e.batch, e.features});
+    // dL/dW in torch's (out, in) layout: the transpose of the (in, out) rows the pass sums.
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    Result grad_weight = result_array({e.features, e.features}, {item, e.features * item});
+    const std::vector<py::ssize_t> per_feature{e.features};
+    Result grad_bias(per_feature), grad_beta(per_feature), grad_threshold(per_feature);
+    std::vector<double> sums(static_cast<std::size_t>(3 * e.features));
+    arrays.grad_currents = write3(grad_currents);
+    arrays.grad_spikes0 = grad_spikes0.mutable_data();
+    arrays.grad_membrane0 = grad_membrane0.mutable_data();
+    arrays.grad_weight_rows = grad_weight.mutable_data();
+    arrays.sums = sums.data();
+    const RecurrentLayer layer = weights.layer(parameters, mode);
+    Result *per_parameter[] = {&grad_bias, &grad_beta, &grad_threshold};
+    bool binary = true;
+    run_pass(e, {&grad_currents, &grad_spikes0, &grad_membrane0, &grad_weight, &grad_bias, &grad_beta,
+                 &grad_threshold},
+             [&] {
+                 binary = recurrent_backward(best_neuron_kernel(), layer, route, shape, arrays);
+                 for (std::size_t k = 0; k < 3; ++k) {
+                     for (py::ssize_t d = 0; d < e.features; ++d) {
+                         per_parameter[k]->mutable_data()[d] = static_cast<float>(
+                             sums[k * static_cast<std::size_t>(e.features) + static_cast<std::size_t>(d)]);
+                     }
+                 }
+             });
+    if (!binary) {
+        throw std::invalid_argument(not_binary_spikes0);
+    }
+    return py::make_tuple(grad_currents, grad_beta, grad_threshold, grad_weight, grad_bias, grad_spikes0,
+                          grad_membrane0);
 }
 
 LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
@@ -895,6 +1047,23 @@ PYBIND11_MODULE(_native, m) {
           "spikes (R, K)^T times grad_out (R, N): row k the sum of the rows of grad_out where spike k is 1, in "
           "ascending r from -0.0, float32 (K, N); None where a spike is neither 0 nor 1.",
           py::arg("spikes"), py::arg("grad_out"), py::arg("threads") = 1);
+    m.def("rleaky_forward", &snn::nn::rleaky_forward_binding,
+          "Spikes and membranes (B, T, D) of snntorch's RLeaky over float32 currents (B, T, D): each step's "
+          "current plus weight (D, D) times the spikes of the step before (spikes0, 0s and 1s, before the first) "
+          "plus bias (or None), the product summed as the bias and then the weight columns the spikes select in "
+          "ascending order; then Synaptic's step with alpha 0 (beta, threshold scalars or (D,); membrane0 (B, D) "
+          "or one number); stored time-major when `time_major` is set.",
+          py::arg("currents"), py::arg("beta"), py::arg("threshold"), py::arg("weight"), py::arg("bias"),
+          py::arg("spikes0"), py::arg("membrane0"), py::arg("reset"), py::arg("time_major"), py::arg("threads") = 1);
+    m.def("rleaky_backward", &snn::nn::rleaky_backward_binding,
+          "Gradients (dL/dcurrents, dL/dbeta, dL/dthreshold, dL/dweight, dL/dbias, dL/dspikes0, dL/dmembrane0) of "
+          "rleaky_forward with the reset held, from dL/dspikes and dL/dmembranes (each None for none) and its "
+          "results; dL/dspikes reaches the membranes through `surrogate`'s derivative at membranes - threshold, "
+          "and the spikes of the step before through weight^T.",
+          py::arg("grad_spikes"), py::arg("grad_membranes"), py::arg("spikes"), py::arg("membranes"),
+          py::arg("spikes0"), py::arg("membrane0"), py::arg("beta"), py::arg("threshold"), py::arg("weight"),
+          py::arg("reset"), py::arg("surrogate"), py::arg("surrogate_parameter"), py::arg("time_major"),
+          py::arg("threads") = 1);
     m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
           "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
           "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "

@@ -2,7 +2,8 @@
 // over all steps, in one reverse pass.
 //
 // For every tile of a group of rows and a block of neurons (work_split.hpp),
-// on the pool's threads: the adjoints start at 0; for t = T-1 down to 0, for
+// on the pool's threads: the adjoints start at 0 (or at those handed in, for
+// a pass run a step at a time); for t = T-1 down to 0, for
 // each row b of the tile in order, the step's backward runs on the row's neurons a
 // vector at a time and the rest one at a time, reading the saved outputs it
 // asks for at t and t-1 (at t = 0, before_first of the initial states, which
@@ -169,7 +170,7 @@ void run_backward(const Step &step, const Surrogate &surrogate, const PassShape 
     const Index D = shape.features, sums = Step::sums * D;
     const result_memory::WorkMemory<double> group_sums(static_cast<std::size_t>(grid.row_groups * sums + 1));
     std::fill_n(group_sums.get(), grid.row_groups * sums, -0.0);
-    float *carried = memory.get(), *scratch = memory.get() + adjoints;
+    float *carried = p.adjoints != nullptr ? p.adjoints : memory.get(), *scratch = memory.get() + adjoints;
     auto task = [&](int index) {
         backward_tile(step, surrogate, shape, p, grid.tile(index), carried, group_sums.get(),
                       scratch + index * per_tile);

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 
+#include "nn/dense_product.hpp"
 #include "nn/neuron_problem.hpp"
 #include "nn/neuron_settings.hpp"
 #include "nn/scan_backward.hpp"
@@ -35,6 +36,7 @@ struct NeuronKernel {
     void (*scan_backward)(const ScanBackwardProblem &);
     bool (*spike_product)(const SpikeProductProblem &);
     bool (*spike_weight_gradient)(const SpikeGradientProblem &);
+    void (*dense_product)(const DenseProductProblem &);
 };
 
 struct NeuronKernelList {

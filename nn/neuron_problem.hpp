@@ -48,6 +48,11 @@ struct BackwardArrays {
     WriteArray3 grad_currents;             // (B, T, D)
     float *grad_initial[max_states];       // row-major (B, D) each
     double *sums;                          // out: the step's parameter sums, row-major (sums, D)
+    // Row-major (adjoints, B, D), or null. Given, it holds the adjoints that
+    // enter step T-1 from steps beyond the problem's (a pass run one step at
+    // a time), and on return those carried out of step 0; null, they start
+    // at zero and are not kept.
+    float *adjoints;
 };
 
 } // namespace nn

@@ -9,9 +9,12 @@
 //
 //   spike_product:          Y[r, :] = c + W[k1, :] + W[k2, :] + ...  for the
 //                           k with S[r, k] = 1, in ascending k, each addition
-//                           one float32 operation (c first, then the rows).
+//                           one float32 operation (c first, then the rows);
+//                           with an addend X, Y[r, :] = X[r, :] + (that sum).
 //   spike_weight_gradient:  dW[k, :] = G[r1, :] + G[r2, :] + ...  for the r
-//                           with S[r, k] = 1, in ascending r, from -0.0.
+//                           with S[r, k] = 1, in ascending r, from -0.0, or
+//                           from the dW it is handed (`accumulate`), so that
+//                           rows given in several calls sum as one.
 //
 // So each result is a fixed sequence of float32 additions, the same on every
 // kernel and thread count, within float32 rounding of the dense product (it
@@ -36,6 +39,7 @@ struct SpikeProductProblem {
     const float *bias;       // (N,), or null for zeros
     float *out;              // (R, N), row-major, contiguous
     int threads;             // at least 1; the bits do not depend on it
+    ReadArray2 addend;       // (R, N), each row's floats contiguous; data == nullptr: none
 };
 
 struct SpikeGradientProblem {
@@ -46,6 +50,7 @@ struct SpikeGradientProblem {
     ReadArray2 grad_out;     // (R, N), rows any byte stride apart, each row's floats contiguous
     float *grad_weights;     // (K, N), row-major, contiguous
     int threads;
+    bool accumulate;         // add to grad_weights as it is, instead of starting from -0.0
 };
 
 // Each returns false, its results unspecified, where a spike is neither 0 nor 1.

@@ -20,10 +20,11 @@ extern const NeuronPasses<AdaptiveSettings> adaptive_passes;
 void scan_backward(const ScanBackwardProblem &problem);
 bool spike_product(const SpikeProductProblem &problem);
 bool spike_weight_gradient(const SpikeGradientProblem &problem);
+void dense_product(const DenseProductProblem &problem);
 
 extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED, &leaky_passes, &lif_node_passes,
                                  &synaptic_passes, &current_based_passes, &adaptive_passes, &scan_backward,
-                                 &spike_product, &spike_weight_gradient};
+                                 &spike_product, &spike_weight_gradient, &dense_product};
 
 } // namespace QUORVEL_KERNEL
 } // namespace nn

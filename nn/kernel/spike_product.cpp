@@ -37,7 +37,7 @@ inline void add_rows(float *out, const float *const *rows, int count, Index n) {
     for (; i < n; ++i) {
         float sum = out[i];
         for (int j = 0; j < count; ++j) {
-            sum = sum + rows[j][i];
+            sum = PortableLanes::add(sum, rows[j][i]);
         }
         out[i] = sum;
     }
@@ -76,7 +76,19 @@ inline void add_row_bytes(float *out, const char *row, Index n) {
         L::store(out + i, L::add(L::load(out + i), L::load(row + i * Index{sizeof(float)})));
     }
     for (; i < n; ++i) {
-        out[i] = out[i] + scan::load_float(row + i * Index{sizeof(float)});
+        out[i] = PortableLanes::add(out[i], scan::load_float(row + i * Index{sizeof(float)}));
+    }
+}
+
+// out[i] = x[i] + out[i], x read at a byte address (its floats contiguous).
+inline void add_to_row(float *out, const char *x, Index n) {
+    using L = VectorLanes;
+    Index i = 0;
+    for (; i + L::width <= n; i += L::width) {
+        L::store(out + i, L::add(L::load(x + i * Index{sizeof(float)}), L::load(out + i)));
+    }
+    for (; i < n; ++i) {
+        out[i] = PortableLanes::add(scan::load_float(x + i * Index{sizeof(float)}), out[i]);
     }
 }
 
@@ -111,6 +123,9 @@ bool spike_product(const SpikeProductProblem &p) {
                 return;
             }
             add_selected(out, p.weights, selected.data(), count, p.outputs);
+            if (p.addend.data != nullptr) {
+                add_to_row(out, p.addend.data + r * p.addend.strides[0], p.outputs);
+            }
         }
     };
     parallel_for(parts, p.threads, task);
@@ -124,7 +139,9 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.inputs)));
     auto task = [&](int part) {
         const Index first = part_start(p.inputs, parts, part), last = part_start(p.inputs, parts, part + 1);
-        std::fill(p.grad_weights + first * p.outputs, p.grad_weights + last * p.outputs, -0.0f);
+        if (!p.accumulate) {
+            std::fill(p.grad_weights + first * p.outputs, p.grad_weights + last * p.outputs, -0.0f);
+        }
         for (Index r = 0; r < p.rows; ++r) {
             const char *spikes = p.spikes.data + r * p.spikes.strides[0];
             const char *grad = p.grad_out.data + r * p.grad_out.strides[0];

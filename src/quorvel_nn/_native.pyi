@@ -138,6 +138,35 @@ def adaptive_backward(
     time_major: bool,
     threads: int = 1,
 ) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32]]: ...
+def rleaky_forward(
+    currents: NDArray[np.float32],
+    beta: NDArray[np.float32] | np.float32 | float,
+    threshold: NDArray[np.float32] | np.float32 | float,
+    weight: NDArray[np.float32],
+    bias: NDArray[np.float32] | None,
+    spikes0: NDArray[np.float32],
+    membrane0: NDArray[np.float32] | float,
+    reset: str,
+    time_major: bool,
+    threads: int = 1,
+) -> tuple[NDArray[np.float32], NDArray[np.float32]]: ...
+def rleaky_backward(
+    grad_spikes: NDArray[np.float32] | None,
+    grad_membranes: NDArray[np.float32] | None,
+    spikes: NDArray[np.float32],
+    membranes: NDArray[np.float32],
+    spikes0: NDArray[np.float32],
+    membrane0: NDArray[np.float32] | float,
+    beta: NDArray[np.float32] | np.float32 | float,
+    threshold: NDArray[np.float32] | np.float32 | float,
+    weight: NDArray[np.float32],
+    reset: str,
+    surrogate: str,
+    surrogate_parameter: float,
+    time_major: bool,
+    threads: int = 1,
+) -> tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
+           NDArray[np.float32], NDArray[np.float32]]: ...
 def spike_product(
     spikes: NDArray[np.float32],
     weights: NDArray[np.float32],

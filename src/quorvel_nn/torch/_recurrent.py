@@ -6,7 +6,6 @@ from __future__ import annotations
 
 from typing import Any, Callable, cast
 
-import numpy as np
 import torch
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
@@ -15,7 +14,8 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs, register_parameters, summed_like
-from quorvel_nn.torch._native_views import numpy_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
+                                            threads_setting)
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["RLeaky"]
@@ -24,85 +24,33 @@ __all__ = ["RLeaky"]
 Settings = tuple[str, str, float, int]
 
 
-def _feedback(spikes: Tensor, weight_rows: np.ndarray, bias: np.ndarray | None, threads: int) -> Tensor:
-    """W s + b for one step's spikes `[B, D]`: the bias and the rows of W^T the spikes select, in
-    ascending order of the neuron that spiked."""
-    product = _native.spike_product(numpy_view(spikes, "spikes"), weight_rows, bias, threads)
-    if product is None:
-        raise ValueError("the recurrent spikes must be 0s and 1s (an initial `spk` of other values cannot be "
-                         "passed through the recurrent layer as a sum of its rows)")
-    return tensor_of(product)
-
-
-# Each step is Synaptic's with alpha 0: its charge c = beta*m + x' of the drive x' = x + (W s + b),
-# then snntorch's RLeaky resets (subtract: c - r*threshold; zero: c - c*r, which zeroes the drive too,
-# unlike Leaky's zero reset).
-NO_SYNAPTIC_DECAY = np.float32(0.0)
-
-
 def _rleaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor,
                     spikes0: Tensor, membrane0: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
-    """Spikes and membranes `[T, B, D]`, step by step: the feedback of the previous step's spikes
-    (spikes0 before the first) joins the current, then the step."""
+    """Spikes and membranes `[T, B, D]`: one native pass over the steps (`nn/recurrent_pass.hpp`),
+    each step's feedback the bias and the columns of W its previous spikes select, then the step."""
     reset, _, _, threads = settings
-    count = pass_threads(threads)
-    weight_rows = np.ascontiguousarray(numpy_view(weight, "recurrent.weight").T)
-    bias_view = numpy_view(bias, "recurrent.bias")
-    beta_view, threshold_view = numpy_view(beta, "beta"), numpy_view(threshold, "threshold")
-    spikes = torch.empty_like(current, memory_format=torch.contiguous_format)
-    membranes = torch.empty_like(spikes)
-    previous, membrane = spikes0, membrane0
-    for t in range(current.shape[0]):
-        drive = current[t] + _feedback(previous, weight_rows, bias_view, count)
-        start = membrane if isinstance(membrane, float) else numpy_view(membrane, "mem")
-        _, m, s = _native.synaptic_forward(numpy_view(drive, "current")[:, None, :], NO_SYNAPTIC_DECAY, beta_view,
-                                           threshold_view, 0.0, start, reset, False, count)
-        membranes[t] = tensor_of(m[:, 0, :])
-        spikes[t] = tensor_of(s[:, 0, :])
-        previous, membrane = spikes[t], membranes[t]
-    return spikes, membranes
+    spikes, membranes = _native.rleaky_forward(
+        sequence_view(current, "current"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
+        numpy_view(weight, "recurrent.weight"), numpy_view(bias, "recurrent.bias"), numpy_view(spikes0, "spk"),
+        initial_view(membrane0, "mem"), reset, True, pass_threads(threads))
+    return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
 
 
 def _rleaky_backward(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor, membranes: Tensor,
                      beta: Tensor, threshold: Tensor, weight: Tensor, spikes0: Tensor, membrane0: Tensor | float,
                      settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
     """dL/d(current, beta, threshold, recurrent weight, recurrent bias, initial spikes, initial
-    membranes), step by step from the last: the reset held, the spikes' gradient reaching the step
-    before through the recurrent weights (a dense product per step), the weights' gradient the sum
-    over the steps of the feedback's gradient rows that the spikes select."""
+    membranes), in one native pass from the last step: the reset held, the spikes' gradient reaching
+    the step before through W, W's gradient from the rows its spikes select."""
     reset, surrogate, parameter, threads = settings
-    count = pass_threads(threads)
-    steps, batch, features = spikes.shape
-    beta_view, threshold_view = numpy_view(beta, "beta"), numpy_view(threshold, "threshold")
-    grad_drive = torch.empty_like(spikes)
-    grad_beta = torch.zeros(features, dtype=torch.float64)
-    grad_threshold = torch.zeros(features, dtype=torch.float64)
-    carried_m = torch.zeros(batch, features)  # dL/dm[t] through the membrane of step t+1
-    carried_s = torch.zeros(batch, features)  # dL/ds[t] through the feedback of step t+1
-    for t in range(steps - 1, -1, -1):
-        grad_m = carried_m if grad_membranes is None else grad_membranes[t] + carried_m
-        grad_s = carried_s if grad_spikes is None else grad_spikes[t] + carried_s
-        before = membrane0 if t == 0 else membranes[t - 1]
-        start = before if isinstance(before, float) else numpy_view(before, "mem")
-        membrane = numpy_view(membranes[t], "membrane")[:, None, :]
-        # A one-step pass reads no synaptic current of its own (alpha is 0 and the step before is the
-        # initial state): the membranes stand in for the array it takes.
-        g_x, _, g_m0, _, g_beta, g_threshold = _native.synaptic_backward(
-            None, numpy_view(grad_m, "grad_membrane")[:, None, :], numpy_view(grad_s, "grad_spike")[:, None, :],
-            membrane, membrane, numpy_view(spikes[t], "spike")[:, None, :], 0.0, start, NO_SYNAPTIC_DECAY,
-            beta_view, threshold_view, reset, surrogate, parameter, False, count)
-        grad_drive[t] = tensor_of(g_x[:, 0, :])
-        carried_m = tensor_of(g_m0)
-        grad_beta += tensor_of(g_beta).double()
-        grad_threshold += tensor_of(g_threshold).double()
-        # The feedback of step t, W s[t-1] + b: its gradient reaches s[t-1] densely.
-        carried_s = grad_drive[t] @ weight
-    previous = torch.cat([spikes0.unsqueeze(0), spikes[:-1]]).reshape(steps * batch, features)
-    rows = _native.spike_weight_gradient(numpy_view(previous, "spikes"),
-                                         numpy_view(grad_drive.reshape(steps * batch, features), "grad"), count)
-    assert rows is not None  # the forward pass refused spikes that are not 0 or 1
-    return (grad_drive, summed_like(grad_beta.float(), beta), summed_like(grad_threshold.float(), threshold),
-            tensor_of(rows).t(), grad_drive.double().sum((0, 1)).float(), carried_s, carried_m)
+    grads = _native.rleaky_backward(
+        sequence_view(grad_spikes, "grad_spikes"), sequence_view(grad_membranes, "grad_membranes"),
+        sequence_view(spikes, "spikes"), sequence_view(membranes, "membranes"), numpy_view(spikes0, "spk"),
+        initial_view(membrane0, "mem"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
+        numpy_view(weight, "recurrent.weight"), reset, surrogate, parameter, True, pass_threads(threads))
+    grad_current, grad_beta, grad_threshold, grad_weight, grad_bias, grad_spikes0, grad_membrane0 = map(tensor_of, grads)
+    return (grad_current.transpose(0, 1), summed_like(grad_beta, beta), summed_like(grad_threshold, threshold),
+            grad_weight, grad_bias, grad_spikes0, grad_membrane0)
 
 
 class _RLeakyFunction(torch.autograd.Function):
@@ -258,6 +206,9 @@ class RLeaky(nn.Module):
         check_neurons({"beta": self.beta, "threshold": self.threshold}, features)
         previous = initial_state(spk, batch, features, 0.0, "spk")
         spikes0 = previous if isinstance(previous, Tensor) else current.new_full((batch, features), previous)
+        if spk is not None and not compiling() and not bool(((spikes0 == 0) | (spikes0 == 1)).all()):
+            raise ValueError("spk must be 0s and 1s (the spikes of the step before): the recurrent layer adds the "
+                             "weights of the neurons that spiked")
         beta = self.beta.clamp(0, 1)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         weight, bias = self.recurrent.weight, self.recurrent.bias

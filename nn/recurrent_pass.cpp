@@ -1,0 +1,221 @@
+// The recurrent neurons' passes (recurrent_pass.hpp) from a kernel's.
+#include "nn/recurrent_pass.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <new>
+#include <vector>
+
+#include "nn/result_memory.hpp"
+#include "nn/thread_pool.hpp"
+#include "nn/work_split.hpp"
+#include "scan/float_load.hpp"
+#include "scan/ordered_arithmetic.hpp"
+
+namespace snn {
+namespace nn {
+namespace {
+
+constexpr Index item = Index{sizeof(float)};
+
+// Rows [r0, r0 + rows) of the batch.
+struct RowBlock {
+    Index r0, rows;
+};
+
+RowBlock row_block(Index batch, Index block) {
+    const Index r0 = block * rows_per_sum;
+    return {r0, std::min(rows_per_sum, batch - r0)};
+}
+
+Index row_blocks(Index batch) { return (batch + rows_per_sum - 1) / rows_per_sum; }
+
+ReadArray2 rows_from(const ReadArray2 &a, Index r0) { return {a.data + r0 * a.strides[0], {a.strides[0], a.strides[1]}}; }
+
+// Step t of a (B, T, D) array from row r0: as (B, D), and as a one-step (B, 1, D).
+ReadArray2 step_rows(const char *data, const Index (&strides)[3], Index r0, Index t) {
+    return {data + r0 * strides[0] + t * strides[1], {strides[0], strides[2]}};
+}
+ReadArray3 one_step(const char *data, const Index (&strides)[3], Index r0, Index t) {
+    return {data + r0 * strides[0] + t * strides[1], {strides[0], 0, strides[2]}};
+}
+WriteArray3 one_step(char *data, const Index (&strides)[3], Index r0, Index t) {
+    return {data + r0 * strides[0] + t * strides[1], {strides[0], 0, strides[2]}};
+}
+ReadArray3 contiguous_step(const float *rows, Index features) {
+    return {reinterpret_cast<const char *>(rows), {features * item, 0, item}};
+}
+
+// Snntorch's RLeaky is Synaptic's step with no synaptic current of its own.
+struct NeuronOfLayer {
+    std::vector<float> zeros;
+    SynapticSettings settings;
+
+    NeuronOfLayer(const RecurrentLayer &layer, Index features)
+        : zeros(static_cast<std::size_t>(features), 0.0f),
+          settings{layer.reset, zeros.data(), layer.beta, layer.threshold} {}
+};
+
+// Runs task(block) for every block of rows on the pool; false if any returned false. A block's
+// memory failing is the only exception a task can meet: it is caught there and thrown here.
+template <class Task>
+bool for_each_block(Index batch, int threads, Task &&task) {
+    const Index blocks = row_blocks(batch);
+    std::atomic<bool> ok{true}, out_of_memory{false};
+    auto run = [&](int block) {
+        try {
+            if (!task(static_cast<Index>(block))) {
+                ok.store(false, std::memory_order_relaxed);
+            }
+        } catch (const std::bad_alloc &) {
+            out_of_memory.store(true, std::memory_order_relaxed);
+        }
+    };
+    parallel_for(static_cast<int>(blocks), threads, run);
+    if (out_of_memory.load()) {
+        throw std::bad_alloc();
+    }
+    return ok.load();
+}
+
+const float zero_state = 0.0f;
+// The backward reads a synaptic current of 1 before each step. The step's alpha (0) passes none of
+// it on, so nothing else changes, and its dL/dalpha sum, lam_i[t] times that current, is then
+// sum of dL/dx'[t]: the bias's gradient, summed in the driver's order.
+const float unit_state = 1.0f;
+
+} // namespace
+
+bool recurrent_forward(const NeuronKernel &kernel, const RecurrentLayer &layer, const PassShape &shape,
+                       const RecurrentForwardArrays &p) {
+    const Index B = shape.batch, T = shape.steps, D = shape.features;
+    const NeuronOfLayer neuron(layer, D);
+    const bool gathered = p.currents.strides[2] != item;  // currents whose rows are not contiguous are copied
+    const Index per_block = (gathered ? 3 : 2) * rows_per_sum * D;
+    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(row_blocks(B) * per_block));
+    return for_each_block(B, shape.threads, [&](Index block) {
+        const RowBlock rows = row_block(B, block);
+        float *drive = memory.get() + block * per_block, *synaptic = drive + rows_per_sum * D;
+        float *x_rows = synaptic + rows_per_sum * D;
+        for (Index t = 0; t < T; ++t) {
+            SpikeProductProblem product{};
+            product.rows = rows.rows;
+            product.inputs = D;
+            product.outputs = D;
+            product.spikes = t == 0 ? rows_from(p.spikes0, rows.r0)
+                                    : step_rows(p.spikes.data, p.spikes.strides, rows.r0, t - 1);
+            product.weights = layer.weight_rows;
+            product.bias = layer.bias;
+            product.out = drive;
+            product.threads = 1;
+            const ReadArray2 x = step_rows(p.currents.data, p.currents.strides, rows.r0, t);
+            if (gathered) {
+                for (Index b = 0; b < rows.rows; ++b) {
+                    for (Index d = 0; d < D; ++d) {
+                        x_rows[b * D + d] = scan::load_float(x.data + b * x.strides[0] + d * x.strides[1]);
+                    }
+                }
+                product.addend = {reinterpret_cast<const char *>(x_rows), {D * item, item}};
+            } else {
+                product.addend = x;
+            }
+            if (!kernel.spike_product(product)) {
+                return false;
+            }
+            ForwardArrays step{};
+            step.currents = contiguous_step(drive, D);
+            step.initial[0] = {reinterpret_cast<const char *>(&zero_state), {0, 0}};
+            step.initial[1] = t == 0 ? rows_from(p.membrane0, rows.r0)
+                                     : step_rows(p.membranes.data, p.membranes.strides, rows.r0, t - 1);
+            step.outputs[0] = {reinterpret_cast<char *>(synaptic), {D * item, 0, item}};
+            step.outputs[1] = one_step(p.membranes.data, p.membranes.strides, rows.r0, t);
+            step.outputs[2] = one_step(p.spikes.data, p.spikes.strides, rows.r0, t);
+            kernel.synaptic->forward(neuron.settings, {rows.rows, 1, D, 1}, step);
+        }
+        return true;
+    });
+}
+
+bool recurrent_backward(const NeuronKernel &kernel, const RecurrentLayer &layer, const SurrogateSettings &surrogate,
+                        const PassShape &shape, const RecurrentBackwardArrays &p) {
+    const Index B = shape.batch, T = shape.steps, D = shape.features, blocks = row_blocks(B);
+    const NeuronOfLayer neuron(layer, D);
+    constexpr int sums = 3;
+    // A block's floats: its adjoints (two per neuron), dL/ds for the next step down, and the
+    // dL/dinitial rows a step writes and nothing reads.
+    const Index per_block = 5 * rows_per_sum * D;
+    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(blocks * per_block));
+    const result_memory::WorkMemory<double> block_sums(static_cast<std::size_t>(blocks * 2 * sums * D));
+    const bool binary = for_each_block(B, shape.threads, [&](Index block) {
+        const RowBlock rows = row_block(B, block);
+        float *adjoints = memory.get() + block * per_block, *grad_s = adjoints + 2 * rows_per_sum * D;
+        float *unread_synaptic = grad_s + rows_per_sum * D, *unread_membrane = unread_synaptic + rows_per_sum * D;
+        std::fill_n(adjoints, 2 * rows.rows * D, 0.0f);
+        double *totals = block_sums.get() + block * 2 * sums * D, *step_sums = totals + sums * D;
+        std::fill_n(totals, sums * D, -0.0);
+        ReadArray3 spike_gradient = p.grad_spikes.data == nullptr
+                                        ? ReadArray3{nullptr, {0, 0, 0}}
+                                        : one_step(p.grad_spikes.data, p.grad_spikes.strides, rows.r0, T - 1);
+        for (Index t = T - 1; t >= 0; --t) {
+            BackwardArrays step{};
+            step.saved[1] = one_step(p.membranes.data, p.membranes.strides, rows.r0, t);
+            step.initial[0] = {reinterpret_cast<const char *>(&unit_state), {0, 0}};
+            step.initial[1] = t == 0 ? rows_from(p.membrane0, rows.r0)
+                                     : step_rows(p.membranes.data, p.membranes.strides, rows.r0, t - 1);
+            if (p.grad_membranes.data != nullptr) {
+                step.grad_outputs[1] = one_step(p.grad_membranes.data, p.grad_membranes.strides, rows.r0, t);
+            }
+            step.grad_outputs[2] = spike_gradient;
+            step.grad_currents = one_step(p.grad_currents.data, p.grad_currents.strides, rows.r0, t);
+            step.grad_initial[0] = unread_synaptic;
+            step.grad_initial[1] = t == 0 ? p.grad_membrane0 + rows.r0 * D : unread_membrane;
+            step.sums = step_sums;
+            step.adjoints = adjoints;
+            kernel.synaptic->backward(neuron.settings, surrogate, {rows.rows, 1, D, 1}, step);
+            for (Index i = 0; i < sums * D; ++i) {
+                totals[i] = scan::ordered_add(totals[i], step_sums[i]);
+            }
+            // dL/ds[t-1]: its own gradient, then the feedback's W^T dL/dx'[t].
+            DenseProductProblem product{};
+            product.rows = rows.rows;
+            product.inner = D;
+            product.outputs = D;
+            product.grads = step_rows(p.grad_currents.data, p.grad_currents.strides, rows.r0, t);
+            product.weights = layer.weight;
+            if (t > 0 && p.grad_spikes.data != nullptr) {
+                product.addend = step_rows(p.grad_spikes.data, p.grad_spikes.strides, rows.r0, t - 1);
+            }
+            product.out = t > 0 ? grad_s : p.grad_spikes0 + rows.r0 * D;
+            product.out_stride = D;
+            product.threads = 1;
+            kernel.dense_product(product);
+            spike_gradient = contiguous_step(grad_s, D);
+        }
+        return true;
+    });
+    for (Index i = 0; i < sums * D; ++i) {
+        double total = -0.0;
+        for (Index block = 0; block < blocks; ++block) {
+            total = scan::ordered_add(total, block_sums.get()[block * 2 * sums * D + i]);
+        }
+        p.sums[i] = total;
+    }
+    // dL/dW^T: the rows (t, b) in order, each step's spikes selecting the next step's dL/dx'.
+    bool spikes_binary = binary;
+    for (Index t = 0; t < T && spikes_binary; ++t) {
+        SpikeGradientProblem weights{};
+        weights.rows = B;
+        weights.inputs = D;
+        weights.outputs = D;
+        weights.spikes = t == 0 ? p.spikes0 : step_rows(p.spikes.data, p.spikes.strides, 0, t - 1);
+        weights.grad_out = step_rows(p.grad_currents.data, p.grad_currents.strides, 0, t);
+        weights.grad_weights = p.grad_weight_rows;
+        weights.threads = shape.threads;
+        weights.accumulate = t > 0;
+        spikes_binary = kernel.spike_weight_gradient(weights);
+    }
+    return spikes_binary;
+}
+
+} // namespace nn
+} // namespace snn
