@@ -17,6 +17,7 @@
 //   blend(mask, a, b)      a where the mask is set, else b
 //   add_exponent(p, k)     p * 2^k for integral k in float form, by adding k to p's
 //                          exponent bits; p and the result must be normal numbers
+//   equal_bits(v, x)       bit i set where lane i equals x (never for NaN)
 //
 // Everything here has internal linkage, so each kernel's objects keep their
 // own copies, compiled for their own instruction set.
@@ -44,6 +45,7 @@ inline void store_bytes(char *p, float v) { scan::store_float(p, v); }
 inline bool less(float a, float b) { return a < b; }
 inline bool unordered(float a) { return std::isnan(a); }
 inline float blend(bool mask, float a, float b) { return mask ? a : b; }
+inline std::uint32_t equal_bits(float v, float x) { return v == x ? 1u : 0u; }
 inline float add_exponent(float p, float k) {
     if (std::isnan(k)) {
         return p;
@@ -64,6 +66,9 @@ inline void store_bytes(char *p, __m128 v) { _mm_storeu_ps(reinterpret_cast<floa
 inline __m128 less(__m128 a, __m128 b) { return _mm_cmplt_ps(a, b); }
 inline __m128 unordered(__m128 a) { return _mm_cmpunord_ps(a, a); }
 inline __m128 blend(__m128 mask, __m128 a, __m128 b) { return _mm_or_ps(_mm_and_ps(mask, a), _mm_andnot_ps(mask, b)); }
+inline std::uint32_t equal_bits(__m128 v, float x) {
+    return static_cast<std::uint32_t>(_mm_movemask_ps(_mm_cmpeq_ps(v, _mm_set1_ps(x))));
+}
 inline __m128 add_exponent(__m128 p, __m128 k) {
     return _mm_castsi128_ps(_mm_add_epi32(_mm_castps_si128(p), _mm_slli_epi32(_mm_cvtps_epi32(k), 23)));
 }
@@ -80,6 +85,9 @@ inline void store_bytes(char *p, __m256 v) { _mm256_storeu_ps(reinterpret_cast<f
 inline __m256 less(__m256 a, __m256 b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
 inline __m256 unordered(__m256 a) { return _mm256_cmp_ps(a, a, _CMP_UNORD_Q); }
 inline __m256 blend(__m256 mask, __m256 a, __m256 b) { return _mm256_blendv_ps(b, a, mask); }
+inline std::uint32_t equal_bits(__m256 v, float x) {
+    return static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_cmp_ps(v, _mm256_set1_ps(x), _CMP_EQ_OQ)));
+}
 inline __m256 add_exponent(__m256 p, __m256 k) {
     return _mm256_castsi256_ps(_mm256_add_epi32(_mm256_castps_si256(p), _mm256_slli_epi32(_mm256_cvtps_epi32(k), 23)));
 }
@@ -97,6 +105,10 @@ inline void store_bytes(char *p, float32x4_t v) { scan::neon_store(p, v); }
 inline uint32x4_t less(float32x4_t a, float32x4_t b) { return vcltq_f32(a, b); }
 inline uint32x4_t unordered(float32x4_t a) { return vmvnq_u32(vceqq_f32(a, a)); }
 inline float32x4_t blend(uint32x4_t mask, float32x4_t a, float32x4_t b) { return vbslq_f32(mask, a, b); }
+inline std::uint32_t equal_bits(float32x4_t v, float x) {
+    const std::uint32_t weights[4] = {1u, 2u, 4u, 8u};
+    return vaddvq_u32(vandq_u32(vceqq_f32(v, vdupq_n_f32(x)), vld1q_u32(weights)));
+}
 inline float32x4_t add_exponent(float32x4_t p, float32x4_t k) {
     return vreinterpretq_f32_s32(vaddq_s32(vreinterpretq_s32_f32(p), vshlq_n_s32(vcvtnq_s32_f32(k), 23)));
 }

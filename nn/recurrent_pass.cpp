@@ -18,17 +18,25 @@ namespace {
 
 constexpr Index item = Index{sizeof(float)};
 
-// Rows [r0, r0 + rows) of the batch.
+// Rows [r0, r0 + rows) of the batch, in blocks of `size` rows.
 struct RowBlock {
     Index r0, rows;
 };
 
-RowBlock row_block(Index batch, Index block) {
-    const Index r0 = block * rows_per_sum;
-    return {r0, std::min(rows_per_sum, batch - r0)};
-}
+struct RowBlocks {
+    Index batch, size;
+    Index count() const { return (batch + size - 1) / size; }
+    RowBlock operator[](Index block) const { return {block * size, std::min(size, batch - block * size)}; }
+};
 
-Index row_blocks(Index batch) { return (batch + rows_per_sum - 1) / rows_per_sum; }
+// The backward's blocks are rows_per_sum rows, so that its sums are added in an order that depends
+// on B alone. The forward has no sums: its blocks are as large as leave a block for every thread
+// (whole groups of rows_per_sum), so that each step's feedback reads W for many rows at once.
+RowBlocks backward_blocks(Index batch) { return {batch, rows_per_sum}; }
+RowBlocks forward_blocks(Index batch, int threads) {
+    const Index groups = (batch + rows_per_sum - 1) / rows_per_sum;
+    return {batch, (groups + threads - 1) / threads * rows_per_sum};
+}
 
 ReadArray2 rows_from(const ReadArray2 &a, Index r0) { return {a.data + r0 * a.strides[0], {a.strides[0], a.strides[1]}}; }
 
@@ -59,8 +67,8 @@ struct NeuronOfLayer {
 // Runs task(block) for every block of rows on the pool; false if any returned false. A block's
 // memory failing is the only exception a task can meet: it is caught there and thrown here.
 template <class Task>
-bool for_each_block(Index batch, int threads, Task &&task) {
-    const Index blocks = row_blocks(batch);
+bool for_each_block(const RowBlocks &row_blocks, int threads, Task &&task) {
+    const Index blocks = row_blocks.count();
     std::atomic<bool> ok{true}, out_of_memory{false};
     auto run = [&](int block) {
         try {
@@ -91,12 +99,13 @@ bool recurrent_forward(const NeuronKernel &kernel, const RecurrentLayer &layer, 
     const Index B = shape.batch, T = shape.steps, D = shape.features;
     const NeuronOfLayer neuron(layer, D);
     const bool gathered = p.currents.strides[2] != item;  // currents whose rows are not contiguous are copied
-    const Index per_block = (gathered ? 3 : 2) * rows_per_sum * D;
-    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(row_blocks(B) * per_block));
-    return for_each_block(B, shape.threads, [&](Index block) {
-        const RowBlock rows = row_block(B, block);
-        float *drive = memory.get() + block * per_block, *synaptic = drive + rows_per_sum * D;
-        float *x_rows = synaptic + rows_per_sum * D;
+    const RowBlocks blocks = forward_blocks(B, shape.threads);
+    const Index per_block = (gathered ? 3 : 2) * blocks.size * D;
+    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(blocks.count() * per_block));
+    return for_each_block(blocks, shape.threads, [&](Index block) {
+        const RowBlock rows = blocks[block];
+        float *drive = memory.get() + block * per_block, *synaptic = drive + blocks.size * D;
+        float *x_rows = synaptic + blocks.size * D;
         for (Index t = 0; t < T; ++t) {
             SpikeProductProblem product{};
             product.rows = rows.rows;
@@ -138,7 +147,9 @@ bool recurrent_forward(const NeuronKernel &kernel, const RecurrentLayer &layer, 
 
 bool recurrent_backward(const NeuronKernel &kernel, const RecurrentLayer &layer, const SurrogateSettings &surrogate,
                         const PassShape &shape, const RecurrentBackwardArrays &p) {
-    const Index B = shape.batch, T = shape.steps, D = shape.features, blocks = row_blocks(B);
+    const Index B = shape.batch, T = shape.steps, D = shape.features;
+    const RowBlocks row_blocks = backward_blocks(B);
+    const Index blocks = row_blocks.count();
     const NeuronOfLayer neuron(layer, D);
     constexpr int sums = 3;
     // A block's floats: its adjoints (two per neuron), dL/ds for the next step down, and the
@@ -146,8 +157,8 @@ bool recurrent_backward(const NeuronKernel &kernel, const RecurrentLayer &layer,
     const Index per_block = 5 * rows_per_sum * D;
     const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(blocks * per_block));
     const result_memory::WorkMemory<double> block_sums(static_cast<std::size_t>(blocks * 2 * sums * D));
-    const bool binary = for_each_block(B, shape.threads, [&](Index block) {
-        const RowBlock rows = row_block(B, block);
+    const bool binary = for_each_block(row_blocks, shape.threads, [&](Index block) {
+        const RowBlock rows = row_blocks[block];
         float *adjoints = memory.get() + block * per_block, *grad_s = adjoints + 2 * rows_per_sum * D;
         float *unread_synaptic = grad_s + rows_per_sum * D, *unread_membrane = unread_synaptic + rows_per_sum * D;
         std::fill_n(adjoints, 2 * rows.rows * D, 0.0f);
@@ -200,19 +211,30 @@ bool recurrent_backward(const NeuronKernel &kernel, const RecurrentLayer &layer,
         }
         p.sums[i] = total;
     }
-    // dL/dW^T: the rows (t, b) in order, each step's spikes selecting the next step's dL/dx'.
-    bool spikes_binary = binary;
-    for (Index t = 0; t < T && spikes_binary; ++t) {
+    // dL/dW^T: the rows (t, b) in order, each step's spikes selecting the next step's dL/dx'. Where
+    // the steps lie one after another in memory (time-major results), steps 0 .. T-2 go as one
+    // matrix of (T-1)*B rows; else a step at a time.
+    const auto gradient_of = [&](const ReadArray2 &spikes, Index t, Index rows, bool accumulate) {
         SpikeGradientProblem weights{};
-        weights.rows = B;
+        weights.rows = rows;
         weights.inputs = D;
         weights.outputs = D;
-        weights.spikes = t == 0 ? p.spikes0 : step_rows(p.spikes.data, p.spikes.strides, 0, t - 1);
+        weights.spikes = spikes;
         weights.grad_out = step_rows(p.grad_currents.data, p.grad_currents.strides, 0, t);
         weights.grad_weights = p.grad_weight_rows;
         weights.threads = shape.threads;
-        weights.accumulate = t > 0;
-        spikes_binary = kernel.spike_weight_gradient(weights);
+        weights.accumulate = accumulate;
+        return kernel.spike_weight_gradient(weights);
+    };
+    bool spikes_binary = binary && gradient_of(p.spikes0, 0, B, false);
+    const bool steps_follow = p.spikes.strides[1] == B * p.spikes.strides[0]
+                              && p.grad_currents.strides[1] == B * p.grad_currents.strides[0];
+    if (steps_follow && T > 1) {
+        spikes_binary = spikes_binary && gradient_of(step_rows(p.spikes.data, p.spikes.strides, 0, 0), 1, (T - 1) * B, true);
+    } else {
+        for (Index t = 1; t < T && spikes_binary; ++t) {
+            spikes_binary = gradient_of(step_rows(p.spikes.data, p.spikes.strides, 0, t - 1), t, B, true);
+        }
     }
     return spikes_binary;
 }

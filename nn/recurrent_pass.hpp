@@ -17,10 +17,11 @@
 //                            (t, b) in order, s[t-1] selecting dL/dx'[t].
 //
 // The rows are independent through time, so the work is split into blocks
-// of rows_per_sum (4) rows, each run through every step by one thread. The
-// sums dL/db, dL/dbeta and dL/dthreshold are float64: each block's over its
-// steps from the last, each step's as the backward driver adds them (b in
-// order), then the blocks' in order. Nothing depends on the threads.
+// of rows, each run through every step by one thread: forwards one block per
+// thread, backwards blocks of rows_per_sum (4) rows. The sums dL/db,
+// dL/dbeta and dL/dthreshold are float64: each block's over its steps from
+// the last, each step's as the backward driver adds them (b in order), then
+// the blocks' in order. Nothing depends on the threads.
 #pragma once
 
 #include "nn/neuron_kernels.hpp"

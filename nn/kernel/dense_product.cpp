@@ -15,6 +15,8 @@ namespace QUORVEL_KERNEL {
 namespace {
 
 constexpr Index block_rows = 4;
+// How many rows of W ahead a block asks the cache for.
+constexpr Index prefetch_rows = 8;
 
 // Rows [r0, r0 + Rows), columns [k, k + Columns*L::width).
 template <class L, int Rows, int Columns>
@@ -31,6 +33,10 @@ inline void product_block(const DenseProductProblem &p, Index r0, Index k) {
     }
     for (Index n = 0; n < p.inner; ++n) {
         const float *row = p.weights + n * p.outputs + k;
+#if defined(__GNUC__)
+        // Rows of W lie a whole row apart, too far for the hardware to fetch ahead on its own.
+        __builtin_prefetch(row + prefetch_rows * p.outputs);
+#endif
         V w[Columns];
         for (int c = 0; c < Columns; ++c) {
             w[c] = L::load(row + c * L::width);

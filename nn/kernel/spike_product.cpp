@@ -1,8 +1,18 @@
 // The products with spikes (spike_product.hpp) on this kernel's lanes.
+//
+// Both sum selected rows of a matrix M (W forwards, G for the weights'
+// gradient) into a few vectors of result columns held in registers. They
+// take the rows of S in blocks of 128, first listing each block's ones, then
+// walk the columns in chunks, each chunk of M's rows small enough (about
+// 16-32 KiB) to stay in the L1 cache while every row of the block reads it:
+// the rows a spike selects are scattered, and read from the L2 cache each
+// time they ran at half the speed. The chunks and blocks change the order in
+// which results are computed, never the order of the additions within one.
 #include "nn/spike_product.hpp"
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <vector>
 
 #include "nn/kernel_lanes.hpp"
@@ -14,82 +24,105 @@ namespace nn {
 namespace QUORVEL_KERNEL {
 namespace {
 
-enum class Spike { none, one, other };
+using Selection = std::int32_t;  // a row of M, counted from the block's first
+constexpr Index block_rows = 128;
+constexpr Index item = Index{sizeof(float)};
 
-inline Spike spike_at(const char *p) {
-    const float v = scan::load_float(p);
-    return v == 0.0f ? Spike::none : v == 1.0f ? Spike::one : Spike::other;
+// Columns [0, Vectors*L::width) of one result row: from `start` (or +0.0 where it is null), the
+// rows `rows` of M added in their order (row i at base + rows[i]*stride bytes), then `addend` (or
+// nothing) added to the sum; each one float32 addition.
+template <class L, int Vectors>
+inline void sum_rows(const float *start, const char *base, Index stride, const Selection *rows, Index count,
+                     const char *addend, float *out) {
+    constexpr Index bytes = L::width * item;
+    typename L::vec sum[Vectors];
+    for (int v = 0; v < Vectors; ++v) {
+        sum[v] = start != nullptr ? L::load(start + v * L::width) : L::splat(0.0f);
+    }
+    for (Index j = 0; j < count; ++j) {
+        const char *row = base + rows[j] * stride;
+        for (int v = 0; v < Vectors; ++v) {
+            sum[v] = L::add(sum[v], L::load(row + v * bytes));
+        }
+    }
+    if (addend != nullptr) {
+        for (int v = 0; v < Vectors; ++v) {
+            sum[v] = L::add(L::load(addend + v * bytes), sum[v]);
+        }
+    }
+    for (int v = 0; v < Vectors; ++v) {
+        L::store(out + v * L::width, sum[v]);
+    }
 }
 
-// out[i] = ((out[i] + rows[0][i]) + rows[1][i]) + ... for i < n over `count` rows (1 to 4): one
-// float32 addition each, in the rows' order, on the vector lanes and their tail; out is read and
-// written once for all of them.
-inline void add_rows(float *out, const float *const *rows, int count, Index n) {
+// sum_rows over columns [0, n): eight vectors at a time, then one, then the tail's single lanes
+// (the same operations on each). Pointers are given at column 0; null stays null.
+inline void sum_rows_across(Index n, const float *start, const char *base, Index stride, const Selection *rows,
+                            Index count, const char *addend, float *out) {
     using L = VectorLanes;
+    constexpr int wide = 8;
+    const auto at = [](const float *p, Index i) { return p == nullptr ? p : p + i; };
+    const auto bytes_at = [](const char *p, Index i) { return p == nullptr ? p : p + i * item; };
     Index i = 0;
+    for (; i + wide * L::width <= n; i += wide * L::width) {
+        sum_rows<L, wide>(at(start, i), base + i * item, stride, rows, count, bytes_at(addend, i), out + i);
+    }
     for (; i + L::width <= n; i += L::width) {
-        typename L::vec sum = L::load(out + i);
-        for (int j = 0; j < count; ++j) {
-            sum = L::add(sum, L::load(rows[j] + i));
-        }
-        L::store(out + i, sum);
+        sum_rows<L, 1>(at(start, i), base + i * item, stride, rows, count, bytes_at(addend, i), out + i);
     }
     for (; i < n; ++i) {
-        float sum = out[i];
-        for (int j = 0; j < count; ++j) {
-            sum = PortableLanes::add(sum, rows[j][i]);
-        }
-        out[i] = sum;
+        sum_rows<PortableLanes, 1>(at(start, i), base + i * item, stride, rows, count, bytes_at(addend, i), out + i);
     }
 }
 
-// The selected rows in ascending order, added four at a time.
-inline void add_selected(float *out, const float *weights, const Index *selected, Index count, Index n) {
-    for (Index first = 0; first < count; first += 4) {
-        const float *rows[4];
-        const int group = static_cast<int>(std::min<Index>(4, count - first));
-        for (int j = 0; j < group; ++j) {
-            rows[j] = weights + selected[first + j] * n;
-        }
-        switch (group) {  // a constant count each, so that the loop over the rows unrolls
-        case 4:
-            add_rows(out, rows, 4, n);
-            break;
-        case 3:
-            add_rows(out, rows, 3, n);
-            break;
-        case 2:
-            add_rows(out, rows, 2, n);
-            break;
-        default:
-            add_rows(out, rows, 1, n);
-            break;
-        }
-    }
+// Columns per chunk for a matrix of `rows` rows: about 16 KiB of it, at least eight vectors.
+inline Index chunk_columns(Index rows) {
+    constexpr Index least = 8 * VectorLanes::width;
+    const Index fitting = (Index{1} << 14) / (item * std::max<Index>(rows, 1));
+    return std::max(least, fitting / least * least);
 }
 
-// The same with the row read at a byte address (its floats contiguous, any alignment).
-inline void add_row_bytes(float *out, const char *row, Index n) {
+// The ones among n spikes (at spikes + k*stride bytes): their k, ascending, written to `ones`;
+// the count, or -1 where a spike is neither 0 nor 1 (-0.0 counts as 0). Contiguous spikes are
+// compared a vector at a time, 64 into a mask whose set bits give the ones.
+inline Index list_ones(const char *spikes, Index stride, Index n, Selection *ones) {
     using L = VectorLanes;
-    Index i = 0;
-    for (; i + L::width <= n; i += L::width) {
-        L::store(out + i, L::add(L::load(out + i), L::load(row + i * Index{sizeof(float)})));
+    constexpr std::uint32_t lanes = (std::uint32_t{1} << L::width) - 1;
+    Index count = 0;
+    if (stride == item) {
+        for (Index base = 0; base < n; base += 64) {
+            const Index width = std::min<Index>(64, n - base);
+            std::uint64_t mask = 0;
+            std::uint32_t binary = ~std::uint32_t{0};
+            Index j = 0;
+            for (; j + L::width <= width; j += L::width) {
+                const typename L::vec v = L::load(spikes + (base + j) * item);
+                const std::uint32_t unit = equal_bits(v, 1.0f);
+                binary &= (unit | equal_bits(v, 0.0f)) == lanes ? ~std::uint32_t{0} : 0u;
+                mask |= static_cast<std::uint64_t>(unit) << j;
+            }
+            for (; j < width; ++j) {
+                const float v = scan::load_float(spikes + (base + j) * item);
+                binary &= v == 1.0f || v == 0.0f ? ~std::uint32_t{0} : 0u;
+                mask |= static_cast<std::uint64_t>(v == 1.0f) << j;
+            }
+            if (binary == 0) {
+                return -1;
+            }
+            for (; mask != 0; mask &= mask - 1) {
+                ones[count++] = static_cast<Selection>(base + __builtin_ctzll(mask));
+            }
+        }
+        return count;
     }
-    for (; i < n; ++i) {
-        out[i] = PortableLanes::add(out[i], scan::load_float(row + i * Index{sizeof(float)}));
+    Index other = 0;
+    for (Index k = 0; k < n; ++k) {
+        const float v = scan::load_float(spikes + k * stride);
+        ones[count] = static_cast<Selection>(k);
+        count += v == 1.0f;
+        other += v != 1.0f && v != 0.0f;
     }
-}
-
-// out[i] = x[i] + out[i], x read at a byte address (its floats contiguous).
-inline void add_to_row(float *out, const char *x, Index n) {
-    using L = VectorLanes;
-    Index i = 0;
-    for (; i + L::width <= n; i += L::width) {
-        L::store(out + i, L::add(L::load(x + i * Index{sizeof(float)}), L::load(out + i)));
-    }
-    for (; i < n; ++i) {
-        out[i] = PortableLanes::add(scan::load_float(x + i * Index{sizeof(float)}), out[i]);
-    }
+    return other == 0 ? count : -1;
 }
 
 // [begin, end) of `count` items for part `part` of `parts`.
@@ -100,31 +133,34 @@ inline Index part_start(Index count, int parts, int part) { return count * part 
 bool spike_product(const SpikeProductProblem &p) {
     std::atomic<bool> binary{true};
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.rows)));
+    const Index chunk = chunk_columns(p.inputs);
     auto task = [&](int part) {
-        std::vector<Index> selected(static_cast<std::size_t>(p.inputs));
-        for (Index r = part_start(p.rows, parts, part); r < part_start(p.rows, parts, part + 1); ++r) {
-            float *out = p.out + r * p.outputs;
-            if (p.bias != nullptr) {
-                std::copy(p.bias, p.bias + p.outputs, out);
-            } else {
-                std::fill(out, out + p.outputs, 0.0f);
+        // Row r's ones, ascending, at selected[(r - r0) * K].
+        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * p.inputs));
+        std::vector<Index> counts(static_cast<std::size_t>(block_rows));
+        const Index last = part_start(p.rows, parts, part + 1);
+        for (Index r0 = part_start(p.rows, parts, part); r0 < last; r0 += block_rows) {
+            const Index rows = std::min(block_rows, last - r0);
+            for (Index r = 0; r < rows; ++r) {
+                const Index count = list_ones(p.spikes.data + (r0 + r) * p.spikes.strides[0], p.spikes.strides[1],
+                                              p.inputs, selected.data() + r * p.inputs);
+                if (count < 0) {
+                    binary.store(false, std::memory_order_relaxed);
+                    return;
+                }
+                counts[static_cast<std::size_t>(r)] = count;
             }
-            // The ones of the row, without a branch per spike; anything else than 0 or 1 is counted.
-            const char *spikes = p.spikes.data + r * p.spikes.strides[0];
-            Index count = 0, other = 0;
-            for (Index k = 0; k < p.inputs; ++k) {
-                const float v = scan::load_float(spikes + k * p.spikes.strides[1]);
-                selected[static_cast<std::size_t>(count)] = k;
-                count += v == 1.0f;
-                other += v != 1.0f && v != 0.0f;
-            }
-            if (other != 0) {
-                binary.store(false, std::memory_order_relaxed);
-                return;
-            }
-            add_selected(out, p.weights, selected.data(), count, p.outputs);
-            if (p.addend.data != nullptr) {
-                add_to_row(out, p.addend.data + r * p.addend.strides[0], p.outputs);
+            for (Index n0 = 0; n0 < p.outputs; n0 += chunk) {
+                const Index n = std::min(chunk, p.outputs - n0);
+                for (Index r = 0; r < rows; ++r) {
+                    const char *addend = p.addend.data == nullptr
+                                             ? nullptr
+                                             : p.addend.data + (r0 + r) * p.addend.strides[0] + n0 * item;
+                    sum_rows_across(n, p.bias == nullptr ? nullptr : p.bias + n0,
+                                    reinterpret_cast<const char *>(p.weights + n0), p.outputs * item,
+                                    selected.data() + r * p.inputs, counts[static_cast<std::size_t>(r)], addend,
+                                    p.out + (r0 + r) * p.outputs + n0);
+                }
             }
         }
     };
@@ -137,21 +173,39 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
     // Each part owns a block of the inputs k and walks every row in order, so that dW[k, :] is the
     // same sum on any number of threads.
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.inputs)));
+    const Index chunk = chunk_columns(block_rows);
     auto task = [&](int part) {
         const Index first = part_start(p.inputs, parts, part), last = part_start(p.inputs, parts, part + 1);
+        const Index width = last - first;
         if (!p.accumulate) {
             std::fill(p.grad_weights + first * p.outputs, p.grad_weights + last * p.outputs, -0.0f);
         }
-        for (Index r = 0; r < p.rows; ++r) {
-            const char *spikes = p.spikes.data + r * p.spikes.strides[0];
-            const char *grad = p.grad_out.data + r * p.grad_out.strides[0];
-            for (Index k = first; k < last; ++k) {
-                const Spike s = spike_at(spikes + k * p.spikes.strides[1]);
-                if (s == Spike::one) {
-                    add_row_bytes(p.grad_weights + k * p.outputs, grad, p.outputs);
-                } else if (s == Spike::other) {
+        // The block's rows where S[r, first + k] = 1, ascending, at selected[k * block_rows].
+        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * width));
+        std::vector<Index> counts(static_cast<std::size_t>(width));
+        std::vector<Selection> row_ones(static_cast<std::size_t>(width));
+        for (Index r0 = 0; r0 < p.rows; r0 += block_rows) {
+            const Index rows = std::min(block_rows, p.rows - r0);
+            std::fill(counts.begin(), counts.end(), Index{0});
+            for (Index r = 0; r < rows; ++r) {
+                const char *spikes = p.spikes.data + (r0 + r) * p.spikes.strides[0] + first * p.spikes.strides[1];
+                const Index count = list_ones(spikes, p.spikes.strides[1], width, row_ones.data());
+                if (count < 0) {
                     binary.store(false, std::memory_order_relaxed);
                     return;
+                }
+                for (Index j = 0; j < count; ++j) {
+                    const auto k = static_cast<std::size_t>(row_ones[static_cast<std::size_t>(j)]);
+                    selected[k * block_rows + static_cast<std::size_t>(counts[k]++)] = static_cast<Selection>(r);
+                }
+            }
+            const char *grad = p.grad_out.data + r0 * p.grad_out.strides[0];
+            for (Index n0 = 0; n0 < p.outputs; n0 += chunk) {
+                const Index n = std::min(chunk, p.outputs - n0);
+                for (Index k = 0; k < width; ++k) {
+                    float *dw = p.grad_weights + (first + k) * p.outputs + n0;
+                    sum_rows_across(n, dw, grad + n0 * item, p.grad_out.strides[0],
+                                    selected.data() + k * block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
                 }
             }
         }
