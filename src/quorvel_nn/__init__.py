@@ -10,7 +10,11 @@ The NumPy layer (this package, no torch needed):
 - `lif(currents, decay, threshold=1.0, initial=0.0, reset="subtract")`: leaky integrate-and-fire
   neurons with a reset after each spike (subtract, to zero or none), in snntorch's `Leaky` order,
   giving `LifStates(membranes, spikes)`; `lif_backward(states, decay, threshold, initial, reset,
-  grad_membranes=..., grad_excess=...)` its gradients with the reset held constant.
+  grad_membranes=..., grad_excess=...)` its gradients with the reset held constant;
+- the other neurons, each a forward function and its backward (`quorvel_nn.numpy_neurons`):
+  `synaptic` (snntorch's Synaptic), `cuba_lif` and `cuba_li` (norse's LIF and LI), `lsnn` (norse's
+  LSNN), `lif_node` (spikingjelly's LIFNode, and IFNode with tau=None), `rleaky` (snntorch's RLeaky),
+  and `<name>_backward` for each.
 
 Results of 256 KiB and more come from memory the package keeps for reuse once their arrays die, so
 that a training loop's steps do not fault in fresh pages (at most 2 GiB, or a quarter of the
@@ -25,7 +29,17 @@ and layers of leaky integrate-and-fire neurons, without a reset and with one
 
 from quorvel_nn._native import release_result_memory, result_memory, set_result_memory_limit
 from quorvel_nn.numpy_lif import LifGradients, LifStates, lif, lif_backward
+from quorvel_nn.numpy_neurons import (
+    CubaLifStates, CubaLiStates, CurrentBasedGradients, LifNodeGradients, LifNodeStates, LsnnGradients, LsnnStates,
+    RLeakyGradients, RLeakyStates, SynapticGradients, SynapticStates, cuba_li, cuba_li_backward, cuba_lif,
+    cuba_lif_backward, lif_node, lif_node_backward, lsnn, lsnn_backward, rleaky, rleaky_backward, synaptic,
+    synaptic_backward,
+)
 from quorvel_nn.numpy_scan import ScanGradients, scan, scan_backward
 
-__all__ = ["LifGradients", "LifStates", "ScanGradients", "lif", "lif_backward", "release_result_memory",
-           "result_memory", "scan", "scan_backward", "set_result_memory_limit"]
+__all__ = ["CubaLiStates", "CubaLifStates", "CurrentBasedGradients", "LifGradients", "LifNodeGradients",
+           "LifNodeStates", "LifStates", "LsnnGradients", "LsnnStates", "RLeakyGradients", "RLeakyStates",
+           "ScanGradients", "SynapticGradients", "SynapticStates", "cuba_li", "cuba_li_backward", "cuba_lif",
+           "cuba_lif_backward", "lif", "lif_backward", "lif_node", "lif_node_backward", "lsnn", "lsnn_backward",
+           "release_result_memory", "result_memory", "rleaky", "rleaky_backward", "scan", "scan_backward",
+           "set_result_memory_limit", "synaptic", "synaptic_backward"]

@@ -30,7 +30,7 @@ def _rleaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, weight: Te
     each step's feedback the bias and the columns of W its previous spikes select, then the step."""
     reset, _, _, threads = settings
     spikes, membranes = _native.rleaky_forward(
-        sequence_view(current, "current"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
+        numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
         numpy_view(weight, "recurrent.weight"), numpy_view(bias, "recurrent.bias"), numpy_view(spikes0, "spk"),
         initial_view(membrane0, "mem"), reset, True, pass_threads(threads))
     return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
@@ -45,7 +45,8 @@ def _rleaky_backward(grad_spikes: Tensor | None, grad_membranes: Tensor | None, 
     reset, surrogate, parameter, threads = settings
     grads = _native.rleaky_backward(
         sequence_view(grad_spikes, "grad_spikes"), sequence_view(grad_membranes, "grad_membranes"),
-        sequence_view(spikes, "spikes"), sequence_view(membranes, "membranes"), numpy_view(spikes0, "spk"),
+        numpy_view(spikes, "spikes").transpose(1, 0, 2), numpy_view(membranes, "membranes").transpose(1, 0, 2),
+        numpy_view(spikes0, "spk"),
         initial_view(membrane0, "mem"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
         numpy_view(weight, "recurrent.weight"), reset, surrogate, parameter, True, pass_threads(threads))
     grad_current, grad_beta, grad_threshold, grad_weight, grad_bias, grad_spikes0, grad_membrane0 = map(tensor_of, grads)
