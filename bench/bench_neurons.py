@@ -4,7 +4,7 @@ and IFNode against spikingjelly's multi-step ones, CubaLIF, CubaLI and LSNN agai
 and LSNN (which loop over the steps themselves), RLeaky against snntorch's RLeaky (its per-step loop).
 
 Both sides of a row run the same neurons on the same time-major [T, B, D] float32 currents (a
-fixed noise, its mean set so that 20 % of the (step, neuron) pairs fire) with the same number of
+fixed noise, its mean set so that 20 % of the (step, neuron) pairs fire, or `--firing`) with the same number of
 torch threads (the quorvel layers run their native passes on as many), and give the same spikes
 (their hashes are compared; CubaLI's membranes). Leaky: beta 0.9 per neuron and learned, threshold
 1.0, the atan surrogate; Synaptic: alpha 0.8, beta 0.9, atan; LIFNode: tau 2.0, the sigmoid
@@ -25,6 +25,7 @@ arrays a pass must read and write (MODELS below).
     python bench/bench_neurons.py --neuron synaptic --neuron lsnn     # some neurons only
     python bench/bench_neurons.py --quick    # a small shape on two threads, to prove the script works
     python bench/bench_neurons.py --shape 500,128,1024 --output /tmp/rows   # one shape's rows
+    python bench/bench_neurons.py --neuron rleaky --shape 100,128,256 --firing 0.1 --output /tmp/rows
 """
 
 from __future__ import annotations
@@ -48,7 +49,6 @@ import numpy as np  # noqa: E402
 
 import results_table  # noqa: E402
 
-FIRING = 0.2
 
 
 @dataclass(frozen=True)
@@ -77,6 +77,7 @@ class Case:
     neuron: str  # a key of MODELS
     reset: str  # one of its resets
     threads: int
+    firing: float = 0.2  # the fraction of (step, neuron) pairs that fire
 
 
 def noise(shape: tuple[int, int, int]) -> np.ndarray:
@@ -84,7 +85,7 @@ def noise(shape: tuple[int, int, int]) -> np.ndarray:
 
 
 def mean_for_firing(case: Case) -> float:
-    """The currents' mean at which the layer fires at FIRING, bisected on a small batch."""
+    """The currents' mean at which the layer fires at the case's rate, bisected on a small batch."""
     import torch
 
     if case.neuron == "cuba_li":
@@ -97,7 +98,7 @@ def mean_for_firing(case: Case) -> float:
         for _ in range(25):
             mean = (low + high) / 2
             rate = float(layer(small + mean)[0].mean())  # type: ignore[index]
-            low, high = (mean, high) if rate < FIRING else (low, mean)
+            low, high = (mean, high) if rate < case.firing else (low, mean)
     return (low + high) / 2
 
 
@@ -289,6 +290,7 @@ def main() -> None:
     parser.add_argument("--output", type=pathlib.Path, default=HERE / "results")
     parser.add_argument("--shape", action="append", help="T,B,D to measure instead of the table's shapes")
     parser.add_argument("--neuron", action="append", choices=sorted(MODELS), help="the neurons to measure (all)")
+    parser.add_argument("--firing", type=float, default=Case.firing, help="the fraction of neuron-steps that fire")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.worker:
@@ -308,7 +310,7 @@ def main() -> None:
     neurons = arguments.neuron or list(MODELS)
     rounds, repetitions = (1, 2) if arguments.quick else (2, 4)
     # The largest shape for the two neurons whose table it was, unless asked for.
-    cases = [Case(shape, neuron, reset, threads) for shape in shapes for neuron in neurons
+    cases = [Case(shape, neuron, reset, threads, arguments.firing) for shape in shapes for neuron in neurons
              if arguments.shape or shape != (500, 128, 1024) or neuron in ("leaky", "lif_node")
              for reset in MODELS[neuron].resets for threads in ((2,) if arguments.quick else (1, 6))]
     lines = ["| [T, B, D] | neuron | threads | library fwd (ms) | quorvel fwd (ms) | fwd ratio | library fwd+bwd (ms) "
@@ -336,7 +338,7 @@ def main() -> None:
 
     summary = (
         f"{results_table.measured_on()}, torch {torch.__version__}, snntorch {snntorch.__version__}, spikingjelly "
-        f"2.0.0, norse {norse.__version__}, quorvel_nn kernel {_native.kernel_name()}; {FIRING:.0%} firing; every figure the minimum over "
+        f"2.0.0, norse {norse.__version__}, quorvel_nn kernel {_native.kernel_name()}; {arguments.firing:.0%} firing; every figure the minimum over "
         f"{rounds} rounds of fresh processes per side, alternating, each the minimum of {repetitions} (forward) and "
         f"{max(2, repetitions // 2)} (forward+backward) calls; page faults of a call after the first.\n"
     )
