@@ -691,7 +691,8 @@ py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &
         require_shape("bias", *bias, {outputs});
     }
     const int workers = useful_threads(rows * inputs, thread_count(threads));
-    Result out({rows, outputs});
+    Result out = result_array({rows, outputs}, {outputs * static_cast<py::ssize_t>(sizeof(float)),
+                                                static_cast<py::ssize_t>(sizeof(float))});
     SpikeProductProblem problem{};
     problem.rows = rows;
     problem.inputs = inputs;
@@ -715,7 +716,8 @@ py::object spike_weight_gradient_binding(const FloatArray &spikes, const RowMajo
     const py::ssize_t rows = spikes.shape(0), inputs = spikes.shape(1), outputs = grad_out.shape(1);
     require_shape("grad_out", grad_out, {rows, outputs});
     const int workers = useful_threads(rows * inputs, thread_count(threads));
-    Result grad_weights({inputs, outputs});
+    Result grad_weights = result_array({inputs, outputs}, {outputs * static_cast<py::ssize_t>(sizeof(float)),
+                                                           static_cast<py::ssize_t>(sizeof(float))});
     SpikeGradientProblem problem{};
     problem.rows = rows;
     problem.inputs = inputs;
@@ -730,6 +732,63 @@ py::object spike_weight_gradient_binding(const FloatArray &spikes, const RowMajo
         binary = spike_weight_gradient(problem);
     }
     return binary ? py::object(grad_weights) : py::object(py::none());
+}
+
+// The bias's gradient of a linear layer: the sum of grad_out's rows in float64, in ascending
+// order from -0.0, rounded to float32 once (a float32 sum over thousands of rows would drift
+// further from the dense product's than its rounding). Threads split the columns.
+py::object row_sum_binding(const RowMajorArray &grad_out, int threads) {
+    require_matrix("grad_out", grad_out);
+    const py::ssize_t rows = grad_out.shape(0), outputs = grad_out.shape(1);
+    const int parts = std::max(1, std::min(useful_threads(rows * outputs, thread_count(threads)),
+                                           static_cast<int>((outputs + feature_block - 1) / feature_block)));
+    Result sums({outputs});
+    const float *grads = grad_out.data();
+    float *out = sums.mutable_data();
+    auto task = [&](int part) {
+        const py::ssize_t blocks = (outputs + feature_block - 1) / feature_block;
+        const py::ssize_t first = std::min(outputs, blocks * part / parts * feature_block);
+        const py::ssize_t last = std::min(outputs, blocks * (part + 1) / parts * feature_block);
+        std::vector<double> total(static_cast<std::size_t>(last - first), -0.0);
+        for (py::ssize_t r = 0; r < rows; ++r) {
+            for (py::ssize_t n = first; n < last; ++n) {
+                double &sum = total[static_cast<std::size_t>(n - first)];
+                sum = scan::ordered_add(sum, static_cast<double>(grads[r * outputs + n]));
+            }
+        }
+        for (py::ssize_t n = first; n < last; ++n) {
+            out[n] = static_cast<float>(total[static_cast<std::size_t>(n - first)]);
+        }
+    };
+    {
+        py::gil_scoped_release unlocked;
+        parallel_for(parts, parts, task);
+    }
+    return std::move(sums);
+}
+
+py::object dense_product_binding(const RowMajorArray &grads, const RowMajorArray &weights, int threads) {
+    require_matrix("grads", grads);
+    require_matrix("weights", weights);
+    const py::ssize_t rows = grads.shape(0), inner = grads.shape(1), outputs = weights.shape(1);
+    require_shape("weights", weights, {inner, outputs});
+    const int workers = useful_threads(rows * outputs, thread_count(threads));
+    Result out = result_array({rows, outputs}, {outputs * static_cast<py::ssize_t>(sizeof(float)),
+                                                static_cast<py::ssize_t>(sizeof(float))});
+    DenseProductProblem problem{};
+    problem.rows = rows;
+    problem.inner = inner;
+    problem.outputs = outputs;
+    problem.grads = read2(grads);
+    problem.weights = weights.data();
+    problem.out = out.mutable_data();
+    problem.out_stride = outputs;
+    problem.threads = workers;
+    {
+        py::gil_scoped_release unlocked;
+        best_neuron_kernel().dense_product(problem);
+    }
+    return std::move(out);
 }
 
 // ---- Recurrent neurons ---------------------------------------------------------
@@ -1047,6 +1106,14 @@ PYBIND11_MODULE(_native, m) {
           "spikes (R, K)^T times grad_out (R, N): row k the sum of the rows of grad_out where spike k is 1, in "
           "ascending r from -0.0, float32 (K, N); None where a spike is neither 0 nor 1.",
           py::arg("spikes"), py::arg("grad_out"), py::arg("threads") = 1);
+    m.def("row_sum", &snn::nn::row_sum_binding,
+          "The sum of the rows of grad_out (R, N) in float64, in ascending r from -0.0, rounded to float32 (N,).",
+          py::arg("grad_out"),
+          py::arg("threads") = 1);
+    m.def("dense_product", &snn::nn::dense_product_binding,
+          "grads (R, N) times weights (N, K), each element summed over n in ascending order, each product and "
+          "addition one float32 operation (no fused multiply-add), float32 (R, K).",
+          py::arg("grads"), py::arg("weights"), py::arg("threads") = 1);
     m.def("rleaky_forward", &snn::nn::rleaky_forward_binding,
           "Spikes and membranes (B, T, D) of snntorch's RLeaky over float32 currents (B, T, D): each step's "
           "current plus weight (D, D) times the spikes of the step before (spikes0, 0s and 1s, before the first) "

@@ -145,6 +145,19 @@ def operator_samples():
     yield ops.synaptic_backward, (None, synaptic_membranes, synaptic_spikes, synaptic, synaptic_membranes,
                                   synaptic_spikes, None, None, 0.0, 0.0, alpha, beta.detach(), threshold, "zero",
                                   "atan", 2.0, 2)
+    weight, bias = torch.randn(4, 4, generator=generator) * 0.3, torch.randn(4, generator=generator) * 0.1
+    spikes0 = (torch.rand(3, 4, generator=generator) < 0.3).float()
+    yield ops.rleaky, (x.clone().requires_grad_(), beta.detach(), threshold, weight.clone().requires_grad_(), bias,
+                       spikes0, None, 0.0, "subtract", "atan", 2.0, 1)
+    recurrent_spikes, recurrent_membranes = ops.rleaky(x, beta.detach(), threshold, weight, bias, spikes0,
+                                                       torch.full((3, 4), 0.2), 0.0, "zero", "atan", 2.0, 1)
+    yield ops.rleaky_backward, (recurrent_spikes, None, recurrent_spikes, recurrent_membranes, beta.detach(),
+                                threshold, weight, spikes0, torch.full((3, 4), 0.2), 0.0, "zero", "atan", 2.0, 2)
+    inputs = (torch.rand(21, 6, generator=generator) < 0.05).float()
+    linear_weight = torch.randn(5, 6, generator=generator)
+    yield ops.spike_linear, (inputs.requires_grad_(), linear_weight.clone().requires_grad_(), torch.zeros(5), 0.1, 1)
+    yield ops.spike_linear, (inputs.detach() + 0.5, linear_weight, None, 0.1, 2)
+    yield ops.spike_linear_backward, (torch.randn(21, 5, generator=generator), inputs.detach(), linear_weight, 0.1, 1)
 
 
 @pytest.mark.parametrize("operator, arguments", list(operator_samples()))

@@ -16,8 +16,9 @@ from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._lif_node import IFNode, LIFNode
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
 from quorvel_nn.torch._recurrent import RLeaky
+from quorvel_nn.torch._spike_linear import SpikeLinear
 from quorvel_nn.torch._synaptic import Synaptic
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid, sigmoid, spike
 
-__all__ = ["CubaLI", "CubaLIF", "IFNode", "LIFNode", "LSNN", "Leaky", "LeakyIntegrateAndFire", "RLeaky", "ScanFunction", "Synaptic", "atan", "fast_sigmoid", "scan",
+__all__ = ["CubaLI", "CubaLIF", "IFNode", "LIFNode", "LSNN", "Leaky", "LeakyIntegrateAndFire", "RLeaky", "ScanFunction", "SpikeLinear", "Synaptic", "atan", "fast_sigmoid", "scan",
            "sigmoid", "spike"]

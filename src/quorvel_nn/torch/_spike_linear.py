@@ -1,0 +1,174 @@
+"""`SpikeLinear`: an `nn.Linear` for inputs of 0s and 1s, whose products are sums of the weight
+columns the ones select (`nn/spike_product.hpp`), natively, forwards and for the weight's gradient."""
+
+from __future__ import annotations
+
+from typing import Any, Callable, cast
+
+import torch
+from torch import Tensor, nn
+from torch.autograd.function import once_differentiable
+from torch.nn import functional
+
+from quorvel_nn import _native
+from quorvel_nn.torch._native_views import numpy_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._operators import LIBRARY, compiling
+
+__all__ = ["DENSE_ABOVE", "SpikeLinear"]
+
+# The input density above which torch's dense product is faster than the selected sums (measured
+# at [12800, 700] x [700, 256]: bench/bench_spike_linear.py, nn/README.md).
+DENSE_ABOVE = 0.1
+# At most this many rows, evenly spaced, give the density the choice is made on.
+DENSITY_SAMPLE_ROWS = 256
+
+
+def _sums_apply(rows: Tensor, dense_above: float) -> bool:
+    """Whether the selected sums serve `rows` (R, K): the density of a fixed sample of its rows (a
+    function of the input alone, so the same input always takes the same route) at most
+    `dense_above`."""
+    if rows.numel() == 0:
+        return False
+    sample = rows[::max(1, rows.shape[0] // DENSITY_SAMPLE_ROWS)]
+    return float(sample.count_nonzero()) <= dense_above * sample.numel()
+
+
+def _forward(rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: float,
+             threads: int) -> tuple[Tensor, bool]:
+    """y = rows W^T + b for rows (R, K), and whether it was the selected sums: b, then the columns
+    of W the ones of each row select, in ascending order. Inputs that are not all 0/1, and dense
+    ones, take torch's product."""
+    if _sums_apply(rows, dense_above):
+        columns = weight.detach().t().contiguous()
+        product = _native.spike_product(numpy_view(rows, "input"), numpy_view(columns, "weight"),
+                                        None if bias is None else numpy_view(bias, "bias"), pass_threads(threads))
+        if product is not None:
+            return tensor_of(product), True
+    return functional.linear(rows.detach(), weight.detach(), None if bias is None else bias.detach()), False
+
+
+def _backward(grad: Tensor, rows: Tensor, weight: Tensor, summed: bool, wanted: tuple[bool, bool, bool],
+              threads: int) -> tuple[Tensor | None, Tensor | None, Tensor | None]:
+    """dL/d(rows, weight, bias) from dL/dy (R, N), as wanted: from the same selection as the
+    forward's where it summed (dL/dW row n the sum of dL/dy[:, n]'s selected entries, in ascending
+    r; dL/db the rows' float64 sum in ascending r; dL/drows by the package's dense product, in ascending n),
+    else torch's products."""
+    grad = grad.contiguous()
+    count = pass_threads(threads)
+    grad_view = numpy_view(grad, "grad_output")
+    grad_weight = None
+    if summed and wanted[1]:
+        selected = _native.spike_weight_gradient(numpy_view(rows, "input"), grad_view, count)
+        summed = selected is not None  # None: not 0s and 1s, which only the operators' route meets here
+        grad_weight = None if selected is None else tensor_of(selected).t()
+    if not summed:
+        return (grad @ weight.detach() if wanted[0] else None, grad.t() @ rows.detach() if wanted[1] else None,
+                grad.sum(0) if wanted[2] else None)
+    grad_rows = tensor_of(_native.dense_product(grad_view, numpy_view(weight.detach().contiguous(), "weight"),
+                                                count)) if wanted[0] else None
+    grad_bias = tensor_of(_native.row_sum(grad_view, count)) if wanted[2] else None
+    return grad_rows, grad_weight, grad_bias
+
+
+class _SpikeLinearFunction(torch.autograd.Function):
+    @staticmethod
+    def forward(ctx: Any, rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: float,
+                threads: int) -> Tensor:
+        out, summed = _forward(rows, weight, bias, dense_above, threads)
+        ctx.save_for_backward(rows, weight)
+        ctx.summed, ctx.threads, ctx.has_bias = summed, threads, bias is not None
+        return out
+
+    @staticmethod
+    @once_differentiable
+    def backward(ctx: Any, grad: Tensor) -> tuple[Any, ...]:
+        rows, weight = ctx.saved_tensors
+        wanted = (ctx.needs_input_grad[0], ctx.needs_input_grad[1], ctx.has_bias and ctx.needs_input_grad[2])
+        return (*_backward(grad, rows, weight, ctx.summed, wanted, ctx.threads), None, None)
+
+
+_apply = cast(Callable[..., Tensor], _SpikeLinearFunction.apply)
+
+
+# The same passes as operators, for torch.compile (`_operators`); the backward finds the forward's
+# route again from the input, by the same rule.
+@torch.library.custom_op(f"{LIBRARY}::spike_linear", mutates_args=())
+def _spike_linear_operator(rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: float,
+                           threads: int) -> Tensor:
+    return _forward(rows, weight, bias, dense_above, threads)[0].clone()
+
+
+@_spike_linear_operator.register_fake
+def _(rows: Tensor, weight: Tensor, *_: object) -> Tensor:
+    return rows.new_empty((rows.shape[0], weight.shape[0]))
+
+
+@torch.library.custom_op(f"{LIBRARY}::spike_linear_backward", mutates_args=())
+def _spike_linear_backward_operator(grad: Tensor, rows: Tensor, weight: Tensor, dense_above: float,
+                                    threads: int) -> tuple[Tensor, Tensor, Tensor]:
+    grads = _backward(grad, rows, weight, _sums_apply(rows, dense_above), (True, True, True), threads)
+    return tuple(g.contiguous() for g in grads)  # type: ignore[return-value, union-attr]
+
+
+@_spike_linear_backward_operator.register_fake
+def _(grad: Tensor, rows: Tensor, weight: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor]:
+    return rows.new_empty(rows.shape), weight.new_empty(weight.shape), weight.new_empty(weight.shape[:1])
+
+
+def _setup(ctx: Any, inputs: tuple[Any, ...], output: Tensor) -> None:
+    rows, weight, bias, dense_above, threads = inputs
+    ctx.save_for_backward(rows, weight)
+    ctx.rest = (dense_above, threads)
+    ctx.has_bias = bias is not None
+
+
+def _operator_backward(ctx: Any, grad: Tensor) -> tuple[Any, ...]:
+    rows, weight = ctx.saved_tensors
+    grad_rows, grad_weight, grad_bias = _spike_linear_backward_operator(grad, rows, weight, *ctx.rest)
+    return grad_rows, grad_weight, grad_bias if ctx.has_bias else None, None, None
+
+
+_spike_linear_operator.register_autograd(_operator_backward, setup_context=_setup)
+
+
+class SpikeLinear(nn.Linear):
+    """`nn.Linear(in_features, out_features, bias)` for inputs of spikes, 0s and 1s, of any shape
+    `[*, in_features]` (time-major `[T, B, D]` from the neuron layers goes in without a copy): the
+    same parameters, initialisation and `state_dict` keys (an `nn.Linear`'s loads, and this is one).
+
+    Each output row is the bias, then the columns of the weight that the row's ones select, added in
+    ascending order, one float32 addition each: the same bits on every thread count, within float32
+    rounding of the dense product. Backwards, dL/dweight is summed from the same selection (its
+    column k the sum of the output gradients where input k is 1, in ascending row order), dL/dbias
+    the output gradients' float64 sum in row order, and dL/dinput, only where the input requires grad, a
+    dense product of the package's own (each element summed over the outputs in ascending order, no
+    fused multiply-add). An input denser than `dense_above` (measured on a fixed sample of its
+    rows; 10 %, about where torch's dense product becomes the faster), and an input that is not all
+    0s and 1s, takes torch's dense product, as `nn.Linear` does, forwards and backwards: such
+    inputs are computed, never refused. `threads` for the native passes (torch's count when None).
+    """
+
+    def __init__(self, in_features: int, out_features: int, bias: bool = True, *, dense_above: float = DENSE_ABOVE,
+                 threads: int | None = None, device: Any = None, dtype: Any = None) -> None:
+        super().__init__(in_features, out_features, bias, device=device, dtype=dtype)
+        if not 0.0 <= dense_above <= 1.0:
+            raise ValueError(f"dense_above must be a density in [0, 1], got {dense_above!r}")
+        threads_setting(threads)
+        self.dense_above, self.threads = float(dense_above), threads
+
+    def forward(self, input: Tensor) -> Tensor:
+        if input.dim() == 0 or input.shape[-1] != self.in_features:
+            raise ValueError(f"input must have in_features = {self.in_features} as its last dimension, got shape "
+                             f"{tuple(input.shape)}")
+        rows = input.reshape(-1, self.in_features)
+        threads = threads_setting(self.threads)
+        if compiling():
+            out = _spike_linear_operator(rows, self.weight, self.bias, self.dense_above, threads)
+        elif torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in (rows, self.weight, self.bias)):
+            out = _apply(rows, self.weight, self.bias, self.dense_above, threads)
+        else:
+            out = _forward(rows, self.weight, self.bias, self.dense_above, threads)[0]
+        return out.reshape(*input.shape[:-1], self.out_features)
+
+    def extra_repr(self) -> str:
+        return f"{super().extra_repr()}, dense_above={self.dense_above}"

@@ -1,0 +1,136 @@
+"""quorvel_nn.torch.SpikeLinear against nn.Linear: forward and every gradient against float64 within
+float32 rounding, sparse and dense inputs, every shape and layout the layers produce; the same bits
+on any thread count; inputs that are not spikes computed densely; state_dict both ways;
+torch.compile."""
+
+import pytest
+
+from helpers import same_bits
+
+torch = pytest.importorskip("torch")
+
+from quorvel_nn.torch import Leaky, SpikeLinear  # noqa: E402
+
+
+def spikes(shape, density, seed):
+    generator = torch.Generator().manual_seed(seed)
+    return (torch.rand(shape, generator=generator) < density).float()
+
+
+def layouts(x):
+    """The input as given, time-major [T, B, D] seen through a transpose, and non-contiguous rows."""
+    return {"contiguous": x, "transposed": x.transpose(0, 1).contiguous().transpose(0, 1),
+            "strided": torch.cat([x, x], dim=-1)[..., ::2]}
+
+
+@pytest.mark.parametrize("density", [0.0, 0.01, 0.05, 0.5, 1.0])
+@pytest.mark.parametrize("shape", [(30, 8, 40), (200, 40)], ids=["[T, B, D]", "[N, D]"])
+@pytest.mark.parametrize("layout", ["contiguous", "transposed", "strided"])
+@pytest.mark.parametrize("bias", [True, False])
+def test_forward_and_gradients_against_float64(density, shape, layout, bias):
+    torch.manual_seed(1)
+    layer = SpikeLinear(shape[-1], 24, bias=bias)
+    reference = torch.nn.Linear(shape[-1], 24, bias=bias, dtype=torch.float64)
+    reference.load_state_dict({k: v.double() for k, v in layer.state_dict().items()})
+    x = layouts(spikes(shape, density, 2))[layout].requires_grad_()
+    x64 = x.detach().double().requires_grad_()
+    out, want = layer(x), reference(x64)
+    grad = torch.randn(out.shape, generator=torch.Generator().manual_seed(3))
+    out.backward(grad)
+    want.backward(grad.double())
+    pairs = [(out, want), (x.grad, x64.grad), (layer.weight.grad, reference.weight.grad)]
+    if bias:
+        pairs.append((layer.bias.grad, reference.bias.grad))
+    for got, expected in pairs:
+        torch.testing.assert_close(got.double(), expected, rtol=1e-5, atol=1e-5)
+
+
+def test_the_sums_are_the_selected_columns_in_order_and_the_same_bits_on_any_thread_count():
+    torch.manual_seed(4)
+    x = spikes((50, 16, 64), 0.05, 5)
+    results = []
+    for threads in (1, 3, 8):
+        layer = SpikeLinear(64, 32, threads=threads)
+        layer.load_state_dict(SpikeLinear(64, 32).state_dict() if not results else results[0][0])
+        x_grad = x.clone().requires_grad_()
+        out = layer(x_grad)
+        out.backward(torch.ones_like(out))
+        results.append((layer.state_dict(), out.detach(), x_grad.grad, layer.weight.grad, layer.bias.grad))
+    for other in results[1:]:
+        for a, b in zip(results[0][1:], other[1:]):
+            assert same_bits(a, b)
+    # Row 0 by hand: the bias, then each selected column, one float32 addition at a time.
+    state, out = results[0][0], results[0][1]
+    row = state["bias"].clone()
+    for k in torch.nonzero(x[0, 0]).flatten().tolist():
+        row = row + state["weight"][:, k]
+    assert same_bits(out[0, 0], row)
+
+
+@pytest.mark.parametrize("value", [0.5, -1.0, float("nan")])
+def test_inputs_that_are_not_spikes_take_the_dense_product(value):
+    layer = SpikeLinear(10, 4)
+    linear = torch.nn.Linear(10, 4)
+    linear.load_state_dict(layer.state_dict())
+    x = spikes((6, 10), 0.05, 6)
+    x[2, 3] = value
+    assert same_bits(layer(x), linear(x))
+
+
+def test_a_dense_input_takes_torchs_product_and_an_empty_one_is_empty():
+    layer = SpikeLinear(10, 4, dense_above=0.2)
+    linear = torch.nn.Linear(10, 4)
+    linear.load_state_dict(layer.state_dict())
+    x = spikes((40, 10), 0.6, 7)
+    assert same_bits(layer(x), linear(x))
+    assert layer(torch.zeros(0, 3, 10)).shape == (0, 3, 4)
+
+
+def test_it_is_an_nn_linear_and_state_dicts_load_both_ways():
+    torch.manual_seed(8)
+    layer = SpikeLinear(12, 5)
+    assert isinstance(layer, torch.nn.Linear) and list(layer.state_dict()) == ["weight", "bias"]
+    linear = torch.nn.Linear(12, 5)
+    layer.load_state_dict(linear.state_dict())
+    assert same_bits(layer.weight, linear.weight)
+    linear.load_state_dict(SpikeLinear(12, 5).state_dict())
+    torch.manual_seed(9)
+    a = SpikeLinear(12, 5)
+    torch.manual_seed(9)
+    b = torch.nn.Linear(12, 5)
+    assert same_bits(a.weight, b.weight) and same_bits(a.bias, b.bias)  # the same initialisation
+
+
+def test_a_network_of_spike_layers_trains_and_compiles_to_the_eager_bits():
+    torch._dynamo.reset()
+    torch.manual_seed(10)
+    network = torch.nn.Sequential(SpikeLinear(30, 16), Leaky(beta=0.9))
+    x = spikes((20, 4, 30), 0.1, 11)
+
+    def run(model):
+        spikes_out, _ = model(x)
+        loss = spikes_out.sum() + network[0].weight.pow(2).sum()
+        loss.backward()
+        grads = [p.grad.clone() for p in network.parameters()]
+        for p in network.parameters():
+            p.grad = None
+        return [spikes_out.detach(), *grads]
+
+    eager = run(network)
+    compiled = run(torch.compile(network, fullgraph=True))
+    for a, b in zip(eager, compiled):
+        torch.testing.assert_close(a, b, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "make, message",
+    [
+        (lambda: SpikeLinear(4, 3, dense_above=1.5), r"dense_above must be a density in \[0, 1\], got 1.5"),
+        (lambda: SpikeLinear(4, 3)(torch.zeros(2, 5)), r"input must have in_features = 4 as its last dimension"),
+        (lambda: SpikeLinear(4, 3, threads=0), r"threads must be a positive int or None"),
+    ],
+    ids=["density", "features", "threads"],
+)
+def test_bad_arguments_name_what_to_change(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()
