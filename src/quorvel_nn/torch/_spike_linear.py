@@ -162,6 +162,7 @@ class SpikeLinear(nn.Linear):
                              f"{tuple(input.shape)}")
         rows = input.reshape(-1, self.in_features)
         threads = threads_setting(self.threads)
+        out: Tensor
         if compiling():
             out = _spike_linear_operator(rows, self.weight, self.bias, self.dense_above, threads)
         elif torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in (rows, self.weight, self.bias)):
