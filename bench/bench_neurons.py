@@ -14,8 +14,8 @@ forward+backward takes the gradients of the currents (and of Leaky's beta) from 
 the layer's first two results (the spikes and the membranes; norse's LIF and LSNN return only their
 spikes, so only the spikes there), so that no loss is timed.
 
-Each measurement is a fresh process that builds its side, runs it `repetitions` times and reports
-its minimum and the minor page faults per call; the sides alternate, round after round, and each
+Each measurement is a fresh process that builds its side, runs it twice, then `repetitions` times
+and reports their minimum and the minor page faults of the last call (the steady state); the sides alternate, round after round, and each
 figure is the minimum over the rounds, so that no side runs in memory another side freed. The
 floor is np.add of two such arrays into a third, split over as many Python threads, scaled by the
 arrays a pass must read and write (MODELS below).
@@ -224,6 +224,8 @@ def worker(case: Case, side: str, mean: float, repetitions: int) -> dict[str, ob
     result: dict[str, object] = {"digest": digest, "firing": float(spikes.mean())}
     for name, run, count in (("forward", forward, repetitions), ("both", both, max(2, repetitions // 2))):
         best, faults = float("inf"), 0
+        for _ in range(2):  # the result memory fills with the blocks a call's arrays free
+            run()
         for _ in range(count):
             before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
             started = time.perf_counter()
@@ -231,7 +233,7 @@ def worker(case: Case, side: str, mean: float, repetitions: int) -> dict[str, ob
             best = min(best, time.perf_counter() - started)
             faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
         result[name] = best
-        result[name + " faults"] = faults  # of the last call, once the first has warmed everything up
+        result[name + " faults"] = faults  # of the last call, in the steady state
     return result
 
 
@@ -340,7 +342,7 @@ def main() -> None:
         f"{results_table.measured_on()}, torch {torch.__version__}, snntorch {snntorch.__version__}, spikingjelly "
         f"2.0.0, norse {norse.__version__}, quorvel_nn kernel {_native.kernel_name()}; {arguments.firing:.0%} firing; every figure the minimum over "
         f"{rounds} rounds of fresh processes per side, alternating, each the minimum of {repetitions} (forward) and "
-        f"{max(2, repetitions // 2)} (forward+backward) calls; page faults of a call after the first.\n"
+        f"{max(2, repetitions // 2)} (forward+backward) calls; page faults of the last call, after two untimed ones.\n"
     )
     results_table.write_table(arguments.output, "neurons", arguments.quick, summary, lines)
 
