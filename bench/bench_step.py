@@ -11,13 +11,13 @@ weights at every step, 176 fresh pages a step at batch 256). Both sides start fr
     snntorch layers  its best form: fc1 over all steps at once, lif1 looped over t, fc2, lif2
     quorvel          SpikeLinear + quorvel_nn.torch.Leaky, each over all steps in one call
 
-A step is zero_grad, forward, loss, backward, optimiser step; each figure is the minimum over the
-rounds (fresh processes, the sides alternating) of the minimum over the repetitions. The split
-(layers form and quorvel) times the parts alone on the step's own tensors: products (both linear
-layers forward and backward, the input layer without dL/dinput), neurons forward, neurons backward
-(both Leaky layers' backward from fixed upstream gradients), the optimiser; "other" is the step
-less those (the loss, autograd's bookkeeping). Page faults: minor faults of a step after the first
-three.
+A step is zero_grad, forward, loss, backward, optimiser step; each figure is the fastest step over
+the rounds (fresh processes, the sides alternating) and their repetitions, with its parts. The split
+(layers form and quorvel) is timed inside that step: products (both linear layers, forward and
+backward, the input layer without dL/dinput), neurons forward, neurons backward (both Leaky layers),
+the optimiser; "other" is the rest (zero_grad, the loss and its gradient, autograd's own work). The
+backward's parts are read from the moments the gradient reaches each layer's output (tensor hooks).
+Page faults: minor faults of a step after the first three.
 
     python bench/bench_step.py             # batch 128 and 256, density 2, 5 and 20 %, 1 and 6 threads
     python bench/bench_step.py --quick     # a small case, to prove the script works
@@ -51,15 +51,6 @@ class Case:
     batch: int
     density: float
     threads: int
-
-
-def best_of(run: Callable[[], object], repetitions: int) -> float:
-    best = float("inf")
-    for _ in range(repetitions):
-        started = time.perf_counter()
-        run()
-        best = min(best, time.perf_counter() - started)
-    return best
 
 
 def worker(case: Case, side: str, repetitions: int) -> dict[str, float]:
@@ -107,48 +98,56 @@ def worker(case: Case, side: str, repetitions: int) -> dict[str, float]:
             return torch.stack(out)
         return neurons(lif2, fc2(neurons(lif1, fc1(x))))
 
-    def step() -> None:
+    clock = time.perf_counter
+
+    def step() -> dict[str, float]:
+        """One step; its parts timed inside it: the forward between the layers, the backward from
+        the moments the gradient reaches each layer's output (tensor hooks)."""
+        marks: dict[str, float] = {}
+
+        def mark(name: str) -> Callable[[Any], None]:
+            return lambda _: marks.__setitem__(name, clock())
+
+        started = clock()
         optimiser.zero_grad()
-        loss = nn.functional.cross_entropy(forward().sum(0), labels)
+        forward_parts = None
+        if side == "snntorch loop":
+            out = forward()
+        else:
+            t0 = clock()
+            current1 = fc1(x)
+            t1 = clock()
+            spikes1 = neurons(lif1, current1)
+            t2 = clock()
+            current2 = fc2(spikes1)
+            t3 = clock()
+            out = neurons(lif2, current2)
+            t4 = clock()
+            forward_parts = ((t1 - t0) + (t3 - t2), (t2 - t1) + (t4 - t3))
+            for tensor, name in ((out, "out"), (current2, "current2"), (spikes1, "spikes1"), (current1, "current1")):
+                tensor.register_hook(mark(name))
+        loss = nn.functional.cross_entropy(out.sum(0), labels)
         loss.backward()
+        backward_ended = clock()
         optimiser.step()
+        ended = clock()
+        result = {"step": ended - started, "optimiser": ended - backward_ended}
+        if forward_parts is not None:
+            result["products"] = forward_parts[0] + (marks["spikes1"] - marks["current2"]) + (
+                backward_ended - marks["current1"])
+            result["neurons forward"] = forward_parts[1]
+            result["neurons backward"] = (marks["current2"] - marks["out"]) + (marks["current1"] - marks["spikes1"])
+            result["other"] = result["step"] - sum(result[k] for k in ("products", "neurons forward",
+                                                                        "neurons backward", "optimiser"))
+        return result
 
     for _ in range(3):
         step()
     before = resource.getrusage(resource.RUSAGE_SELF).ru_minflt
     step()
     faults = resource.getrusage(resource.RUSAGE_SELF).ru_minflt - before
-    result = {"step": best_of(step, repetitions), "faults": float(faults)}
-    if side == "snntorch loop":
-        return result
-    # The parts, alone, on the step's own tensors.
-    with torch.no_grad():
-        current1 = fc1(x)
-        spikes1 = neurons(lif1, current1)
-        current2 = fc2(spikes1)
-    upstream1, upstream2 = torch.rand(current1.shape, generator=generator), torch.rand(current2.shape,
-                                                                                          generator=generator)
-    spikes1_leaf = spikes1.detach().requires_grad_()
-
-    def products() -> None:
-        torch.autograd.backward([fc1(x), fc2(spikes1_leaf)], [upstream1, upstream2])
-
-    def neurons_forward() -> None:
-        with torch.no_grad():
-            neurons(lif1, current1)
-            neurons(lif2, current2)
-
-    def neurons_both() -> None:
-        c1, c2 = current1.detach().requires_grad_(), current2.detach().requires_grad_()
-        torch.autograd.grad([neurons(lif1, c1), neurons(lif2, c2)], [c1, c2], [upstream1, upstream2])
-
-    result["products"] = best_of(products, repetitions)
-    result["neurons forward"] = best_of(neurons_forward, repetitions)
-    result["neurons backward"] = best_of(neurons_both, repetitions) - result["neurons forward"]
-    result["optimiser"] = best_of(optimiser.step, repetitions)
-    result["other"] = result["step"] - sum(result[k] for k in ("products", "neurons forward", "neurons backward",
-                                                                "optimiser"))
-    return result
+    fastest = min((step() for _ in range(repetitions)), key=lambda parts: parts["step"])
+    return {**fastest, "faults": float(faults)}
 
 
 def measure(case: Case, rounds: int, repetitions: int) -> dict[str, dict[str, float]]:
@@ -159,9 +158,8 @@ def measure(case: Case, rounds: int, repetitions: int) -> dict[str, dict[str, fl
             output = subprocess.run([sys.executable, __file__, "--worker", job], check=True, capture_output=True,
                                     text=True).stdout
             got = json.loads(output.strip().splitlines()[-1])
-            kept = best.setdefault(side, got)
-            for key, value in got.items():
-                kept[key] = min(kept[key], value) if key != "faults" else value
+            if side not in best or got["step"] < best[side]["step"]:
+                best[side] = got
     return best
 
 

@@ -16,9 +16,10 @@ from quorvel_nn.torch._operators import LIBRARY, compiling
 
 __all__ = ["DENSE_ABOVE", "SpikeLinear"]
 
-# The input density above which torch's dense product is faster than the selected sums (measured
-# at [12800, 700] x [700, 256]: bench/bench_spike_linear.py, nn/README.md).
-DENSE_ABOVE = 0.1
+# The input density above which torch's dense product is faster than the selected sums: between 10
+# and 20 % at [100, 128, 700] -> 256, forward+backward, on 1 and 6 threads
+# (bench/bench_spike_linear.py, bench/results/spike_linear.md).
+DENSE_ABOVE = 0.15
 # At most this many rows, evenly spaced, give the density the choice is made on.
 DENSITY_SAMPLE_ROWS = 256
 
@@ -143,7 +144,7 @@ class SpikeLinear(nn.Linear):
     the output gradients' float64 sum in row order, and dL/dinput, only where the input requires grad, a
     dense product of the package's own (each element summed over the outputs in ascending order, no
     fused multiply-add). An input denser than `dense_above` (measured on a fixed sample of its
-    rows; 10 %, about where torch's dense product becomes the faster), and an input that is not all
+    rows; 15 %, about where torch's dense product becomes the faster), and an input that is not all
     0s and 1s, takes torch's dense product, as `nn.Linear` does, forwards and backwards: such
     inputs are computed, never refused. `threads` for the native passes (torch's count when None).
     """
