@@ -110,6 +110,12 @@ Result new_sequence(const Extents &e, bool time_major) {
                                    : std::vector<py::ssize_t>{e.steps * e.features * item, e.features * item, item});
 }
 
+// A new row-major float32 (rows, columns) array, its memory from result_memory.
+Result new_matrix(py::ssize_t rows, py::ssize_t columns) {
+    const py::ssize_t item = static_cast<py::ssize_t>(sizeof(float));
+    return result_array({rows, columns}, {columns * item, item});
+}
+
 ReadArray3 read3(const FloatArray &array) {
     return {reinterpret_cast<const char *>(array.data()), {array.strides(0), array.strides(1), array.strides(2)}};
 }
@@ -691,8 +697,7 @@ py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &
         require_shape("bias", *bias, {outputs});
     }
     const int workers = useful_threads(rows * inputs, thread_count(threads));
-    Result out = result_array({rows, outputs}, {outputs * static_cast<py::ssize_t>(sizeof(float)),
-                                                static_cast<py::ssize_t>(sizeof(float))});
+    Result out = new_matrix(rows, outputs);
     SpikeProductProblem problem{};
     problem.rows = rows;
     problem.inputs = inputs;
@@ -716,8 +721,7 @@ py::object spike_weight_gradient_binding(const FloatArray &spikes, const RowMajo
     const py::ssize_t rows = spikes.shape(0), inputs = spikes.shape(1), outputs = grad_out.shape(1);
     require_shape("grad_out", grad_out, {rows, outputs});
     const int workers = useful_threads(rows * inputs, thread_count(threads));
-    Result grad_weights = result_array({inputs, outputs}, {outputs * static_cast<py::ssize_t>(sizeof(float)),
-                                                           static_cast<py::ssize_t>(sizeof(float))});
+    Result grad_weights = new_matrix(inputs, outputs);
     SpikeGradientProblem problem{};
     problem.rows = rows;
     problem.inputs = inputs;
@@ -773,8 +777,7 @@ py::object dense_product_binding(const RowMajorArray &grads, const RowMajorArray
     const py::ssize_t rows = grads.shape(0), inner = grads.shape(1), outputs = weights.shape(1);
     require_shape("weights", weights, {inner, outputs});
     const int workers = useful_threads(rows * outputs, thread_count(threads));
-    Result out = result_array({rows, outputs}, {outputs * static_cast<py::ssize_t>(sizeof(float)),
-                                                static_cast<py::ssize_t>(sizeof(float))});
+    Result out = new_matrix(rows, outputs);
     DenseProductProblem problem{};
     problem.rows = rows;
     problem.inner = inner;
