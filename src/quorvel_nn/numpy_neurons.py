@@ -154,15 +154,17 @@ class CurrentBasedGradients(NamedTuple):
     initial_synaptic: FloatArray
 
 
-def _time_step(dt: float) -> np.float32:
-    if not (float(dt) > 0 and math.isfinite(float(dt))):
+def time_step(dt: float) -> float:
+    """norse's dt, checked: a positive finite number (the torch layers take it the same way)."""
+    step = float(dt)
+    if not (step > 0 and math.isfinite(step)):
         raise ValueError(f"dt must be a positive finite number, got {dt!r}")
-    return np.float32(dt)
+    return step
 
 
 def _rates(dt: float, **inverse_times: ArrayLike) -> list[FloatArray]:
     """dt times each tau_*_inv (not negative), in float32, as norse forms its Euler rates."""
-    step = _time_step(dt)
+    step = np.float32(time_step(dt))
     rates = []
     for name, value in inverse_times.items():
         inverse = _values(value, name)

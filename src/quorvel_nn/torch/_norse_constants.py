@@ -4,19 +4,12 @@ steps form from them."""
 
 from __future__ import annotations
 
-import math
-
 import torch
 from torch import Tensor, nn
 
+from quorvel_nn.numpy_neurons import time_step
+
 __all__ = ["register_constants", "time_step"]
-
-
-def time_step(dt: float) -> float:
-    step = float(dt)
-    if not (step > 0 and math.isfinite(step)):
-        raise ValueError(f"dt must be a positive finite number, got {dt!r}")
-    return step
 
 
 def register_constants(module: nn.Module, constants: dict[str, float | Tensor]) -> None:
