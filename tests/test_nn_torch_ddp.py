@@ -1,9 +1,18 @@
 """Data-parallel training of the digits network (examples/train_digits_parallel.py) on two local
 processes over gloo: DDP's averaged gradient is the whole batch's, every rank keeps the same
-parameters through rebirth (and would not with rebirth from local counts), and a rank that fails
-fails the launch."""
+parameters through rebirth (and would not with rebirth from local counts), rebirth revives, a rank
+that fails fails the launch; and, run as its users run it (the command line, torchrun, ranks
+started by hand): a resumed run is the uninterrupted one, ranks that disagree are refused, the
+kept model loads on one process with the accuracy the ranks evaluated together."""
 
+import os
+import re
+import socket
+import subprocess
+import sys
+from collections import Counter
 from dataclasses import replace
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -98,3 +107,111 @@ def test_rebirth_from_local_counts_lets_the_replicas_drift(local_counts):
 def test_a_failing_rank_fails_the_launch_with_its_error(tmp_path):
     with pytest.raises(Exception, match="rank 1 failed on purpose"):
         parallel.launch(parallel.ParallelSettings(network=TINY, processes=2, fail_on_rank=1))
+
+
+def test_rebirth_revives_neurons_instead_of_reviving_the_same_ones_each_epoch(tmp_path):
+    """The example's own network: the neurons it reinitialises start firing and stay firing, so the
+    count falls (it stayed at five, the same five, every epoch when rebirth left their decay at 1)."""
+    settings = replace(train_digits.Settings(), epochs=14)
+    parallel.launch(parallel.ParallelSettings(network=settings, processes=2, record=str(tmp_path)))
+    reborn = torch.load(tmp_path / "rank0.pt")["reborn"]
+    counts = [len(neurons) for neurons in reborn]
+    assert sum(counts[:6]) > 4 * sum(counts[-6:]), counts
+    assert max(Counter(n for neurons in reborn for n in neurons).values()) <= len(reborn) // 2, reborn
+
+
+EXAMPLE = Path(__file__).resolve().parents[1] / "examples" / "train_digits_parallel.py"
+SMALL = ["--hidden", "32", "--steps", "8", "--subset", "96", "--batch", "32", "--epochs", "4"]
+
+
+def run_example(*arguments, env=None, check=True):
+    done = subprocess.run([sys.executable, str(EXAMPLE), *arguments], capture_output=True, text=True, timeout=600,
+                          env=env)
+    if check:
+        assert done.returncode == 0, done.stderr[-3000:]
+    return done
+
+
+def epoch_lines(output):
+    """The epoch lines without their times (the only part of a run's output that may differ)."""
+    return [re.sub(r"\d+\.\d+ s", "", line) for line in output.splitlines() if line.startswith("epoch")]
+
+
+def final_hash(output):
+    return re.search(r"sha256 ([0-9a-f]{64}) on every rank", output)[1]
+
+
+@pytest.fixture(scope="module")
+def uninterrupted(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("uninterrupted")
+    return directory, run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(directory)).stdout
+
+
+def test_a_killed_run_resumed_prints_the_uninterrupted_epoch_lines_and_hash(tmp_path, uninterrupted):
+    _, expected = uninterrupted
+    killed = run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(tmp_path), "--fail-at-epoch", "3",
+                         check=False)
+    assert killed.returncode != 0 and "rank 1 failed on purpose" in killed.stderr
+    resumed = run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(tmp_path), "--resume").stdout
+    assert "resumed after epoch 2" in resumed
+    assert epoch_lines(killed.stdout) + epoch_lines(resumed) == epoch_lines(expected)
+    assert len(epoch_lines(expected)) == 4
+    assert final_hash(resumed) == final_hash(expected)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["epoch-0003.pt", "epoch-0004.pt", "model.pt"]
+
+
+def test_torchrun_restarting_the_job_resumes_it(tmp_path, uninterrupted):
+    _, expected = uninterrupted
+    done = subprocess.run(
+        [sys.executable, "-m", "torch.distributed.run", "--standalone", "--nproc-per-node", "2", "--max-restarts", "1",
+         str(EXAMPLE), *SMALL, "--checkpoint-dir", str(tmp_path), "--fail-at-epoch", "3"],
+        capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert "resumed after epoch 2" in done.stdout
+    assert epoch_lines(done.stdout) == epoch_lines(expected)
+    assert final_hash(done.stdout) == final_hash(expected)
+
+
+def test_a_fresh_run_refuses_a_directory_holding_another_runs_checkpoints(uninterrupted):
+    directory, _ = uninterrupted
+    done = run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(directory), check=False)
+    assert done.returncode != 0
+    assert "holds the checkpoints of an earlier run (on rank(s) 0, 1): pass --resume" in done.stderr
+
+
+def test_the_kept_model_loads_on_one_process_with_the_accuracy_the_ranks_evaluated_together(uninterrupted):
+    directory, output = uninterrupted
+    network = parallel.load_trained(directory / "model.pt")
+    _, _, test = train_digits.load_splits(network.settings.seed)
+    with torch.no_grad():
+        logits, _ = network(torch.from_numpy(test.images))
+    single_process = float((logits.argmax(dim=1).numpy() == test.labels).mean())
+    assert output.splitlines()[-1] == f"test accuracy {single_process:.3f}"
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def test_ranks_started_with_different_seeds_both_stop_naming_the_seed():
+    port = str(free_port())
+    ranks = []
+    for rank, seed in enumerate((0, 1)):
+        env = dict(os.environ, RANK=str(rank), WORLD_SIZE="2", MASTER_ADDR="127.0.0.1", MASTER_PORT=port)
+        ranks.append(subprocess.Popen([sys.executable, str(EXAMPLE), *SMALL, "--seed", str(seed)], env=env,
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True))
+    for rank in ranks:
+        _, errors = rank.communicate(timeout=600)
+        assert rank.returncode != 0
+        assert "the ranks of this run disagree" in errors
+        assert "seed: 0 on rank 0; 1 on rank 1" in errors
+
+
+def test_no_epochs_keeps_the_initial_values_and_evaluates_them(tmp_path):
+    output = run_example("--processes", "2", *SMALL[:-2], "--epochs", "0", "--checkpoint-dir", str(tmp_path)).stdout
+    assert "kept the initial values" in output and output.splitlines()[-1].startswith("test accuracy 0.")
+    network = parallel.load_trained(tmp_path / "model.pt")
+    fresh = parallel.DigitsNetwork(network.settings)
+    assert all(torch.equal(a, b) for a, b in zip(network.state_dict().values(), fresh.state_dict().values()))
