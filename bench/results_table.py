@@ -15,6 +15,17 @@ def measured_on() -> str:
             f"Python {platform.python_version()}")
 
 
+def cpu_name() -> str:
+    """The processor's model name as the machine reports it (Linux), or what Python knows of it."""
+    try:
+        for line in pathlib.Path("/proc/cpuinfo").read_text().splitlines():
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return platform.processor() or "an unnamed CPU"
+
+
 def write_table(output: pathlib.Path, name: str, quick: bool, summary: str, lines: list[str]) -> None:
     table = summary + "\n" + "\n".join(lines) + "\n"
     print(table)
