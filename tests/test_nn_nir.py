@@ -322,3 +322,14 @@ def test_norse_exporters_time_constants_are_refused_for_what_they_are():
     exported = norse.to_nir(norse.SequentialState(torch.nn.Linear(IN, HIDDEN), norse.LIFBoxCell()), torch.randn(1, IN))
     with pytest.raises(NIRImportError, match="node '1' \\(LIF\\): tau .* is shorter than dt = 0.001"):
         from_nir(exported, convention="norse")
+
+
+def test_the_example_trains_here_and_runs_the_written_file_in_snntorch(tmp_path):
+    pytest.importorskip("sklearn")
+    import export_to_snntorch
+
+    result = export_to_snntorch.main(["--epochs", "8", "--output", str(tmp_path / "network.nir")])
+    assert (tmp_path / "network.nir").stat().st_size > 0
+    assert result["agreement"] > 0.999  # a membrane within rounding of its threshold may flip a spike
+    assert abs(result["accuracy"] - result["snntorch accuracy"]) <= 0.01
+    assert result["accuracy"] > 0.25  # it learned something in eight epochs (chance: 0.1)

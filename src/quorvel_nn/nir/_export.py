@@ -46,8 +46,8 @@ def lif_node(name: str, beta: Tensor, threshold: Tensor, size: int, dt: float, c
     zeros = np.zeros(size, np.float32)
     if np.any(decay == 1):
         if not np.all(decay == 1):
-            raise NIRExportError(f"layer {name!r}: some neurons do not leak (beta 1) and others do; NIR's LIF and "
-                                 "IF nodes each need all of one kind")
+            raise NIRExportError(f"layer {name!r}: some neurons do not leak (beta 1, tau infinite) and others do; a "
+                                 "NIR LIF node needs a finite tau for each, an IF node none: clamp beta below 1 first")
         return nir.IF(r=np.ones(size, np.float32), v_threshold=limit.astype(np.float32), v_reset=zeros)
     tau = time_constant(decay, dt)
     if convention == "snntorch":  # r = tau/dt: the input is added as it comes
