@@ -84,19 +84,10 @@ def recurrent_lif(rng, beta, size, dt=1e-4):
     }, edges=[("input", "lif"), ("lif", "w_rec"), ("w_rec", "lif"), ("lif", "output")])
 
 
-def run_snntorch(network, x):
-    """snntorch's imported network a step at a time from fresh states: the neurons' inside them
-    (init_hidden), the loops' in the state that nirtorch's executor returns and takes back."""
+def run_stepwise(network, x):
+    """An imported network a step at a time from fresh states, the state its executor returns handed
+    back (snntorch's neurons keep theirs inside too, init_hidden, reset first)."""
     snntorch.utils.reset(network)
-    state, outputs = None, []
-    with torch.no_grad():
-        for step in x:
-            out, state = network(step, state)
-            outputs.append(out)
-    return torch.stack(outputs)
-
-
-def run_norse(network, x):
     state, outputs = None, []
     with torch.no_grad():
         for step in x:
@@ -147,16 +138,16 @@ def test_a_graph_runs_here_as_it_runs_in_its_library(case, library, agreement):
     graph = graph_of(case, np.random.default_rng(3))
     x = inputs(4)
     if library == "snntorch":
-        theirs = run_snntorch(import_from_nir(graph_of(case, np.random.default_rng(3))), x)
+        theirs = run_stepwise(import_from_nir(graph_of(case, np.random.default_rng(3))), x)
     else:
-        theirs = run_norse(norse.from_nir(graph, dt=1e-3), x)
+        theirs = run_stepwise(norse.from_nir(graph, dt=1e-3), x)
     if case == "norse LI readout":
         # norse 1.1.0's importer drops LI nodes (its graph then gives the Affine's currents), so the
         # readout is norse's own LIBoxCell, which its LIF import uses, run on those currents.
         li = graph.nodes["1"]
         cell = norse.LIBoxCell(norse.LIBoxParameters(tau_mem_inv=torch.from_numpy(1 / li.tau),
                                                      v_leak=torch.from_numpy(li.v_leak)), dt=1e-3)
-        theirs = run_norse(cell, theirs)
+        theirs = run_stepwise(cell, theirs)
     ours = from_nir(graph, convention=library, linear="dense")(x).detach()
     assert ours.shape == theirs.shape
     if agreement == "bits":
@@ -212,9 +203,9 @@ def test_a_network_exported_here_runs_in_the_library_as_it_runs_here(kind, libra
     ours = run_ours(network, x)
     graph = to_nir(network, convention=library)
     if library == "snntorch":
-        theirs = run_snntorch(import_from_nir(graph), x)
+        theirs = run_stepwise(import_from_nir(graph), x)
     else:
-        theirs = run_norse(norse.from_nir(graph, dt=1e-3), x)
+        theirs = run_stepwise(norse.from_nir(graph, dt=1e-3), x)
     if agreement == "bits":
         assert torch.equal(ours, theirs)
     else:

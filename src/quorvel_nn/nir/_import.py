@@ -152,11 +152,7 @@ def features_in(node: nir.NIRNode) -> int | None:
     parameters are single numbers take any)."""
     if isinstance(node, (nir.Affine, nir.Linear)):
         return int(np.asarray(node.weight).shape[1])
-    if isinstance(node, NEURONS):
-        return neuron_count(node) if neuron_count(node) > 1 else None
-    if isinstance(node, nir.Scale):
-        return int(np.asarray(node.scale).size)
-    return None
+    return features_out(node)
 
 
 def features_out(node: nir.NIRNode) -> int | None:
