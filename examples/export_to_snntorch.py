@@ -2,12 +2,13 @@
 
 The data are train_spike_trains.py's spike-time manifolds; the network SpikeLinear -> Leaky ->
 SpikeLinear -> Leaky, both Leaky layers resetting to zero (NIR's reset) with a decay of 0.9 (a
-learned decay that reaches 1 has no NIR time constant: tau = dt / (1 - beta)), the logits the output neurons' spike counts. After training, `quorvel_nn.nir.to_nir`
-writes it under snntorch's convention (dt = 1e-4 s: tau = dt / (1 - beta), r = tau / dt), `nir.write`
-stores it, and snntorch's own `import_from_nir` reads the file back and runs the test set a step at
-a time. The two sides' output spikes and accuracies are printed: they agree but where a membrane
-lies within float32 rounding of its threshold (SpikeLinear's ordered sums against nn.Linear's, and
-beta written as tau and read back as 1 - dt/tau).
+learned decay that reaches 1 has no NIR time constant: tau = dt / (1 - beta)), the logits the output
+neurons' spike counts. After training, `quorvel_nn.nir.to_nir` writes it under snntorch's
+convention (dt = 1e-4 s: tau = dt / (1 - beta), r = tau / dt), `nir.write` stores it, and
+snntorch's own `import_from_nir` reads the file back and runs the test set a step at a time. The
+two sides' output spikes and accuracies are printed: they agree but where a membrane lies within
+float32 rounding of its threshold (SpikeLinear's ordered sums against nn.Linear's, and beta written
+as tau and read back as 1 - dt/tau).
 
     python examples/export_to_snntorch.py [--epochs N] [--output network.nir]
 """
@@ -64,7 +65,8 @@ def snntorch_output_spikes(path: pathlib.Path, x: Tensor) -> Tensor:
 def main(argv: list[str] | None = None) -> dict[str, Any]:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0] if __doc__ else None)
     parser.add_argument("--epochs", type=int, default=30)
-    parser.add_argument("--output", type=pathlib.Path, default=None, help="where to write the graph (default: a temporary file)")
+    parser.add_argument("--output", type=pathlib.Path, default=None,
+                        help="where to write the graph (default: a temporary file)")
     parser.add_argument("--seed", type=int, default=0)
     arguments = parser.parse_args(argv)
     inputs, hidden, steps = 50, 128, 100

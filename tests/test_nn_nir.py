@@ -277,6 +277,7 @@ def with_node(graph, name, node):
                                          v_leak=np.full(HIDDEN, 0.5, np.float32), v_threshold=np.ones(HIDDEN, np.float32))),
      "node '1' \\(LIF\\): v_leak other than 0"),
     (lambda g: with_node(g, "0", nir.Affine(weight=np.ones((HIDDEN, IN), np.float32), bias=None)), "node '0' \\(Affine\\) has no bias"),
+    (lambda g: with_node(g, "extra", nir.Output(output_type=np.array([OUT]))), "node 'extra' \\(Output\\) has no incoming edge"),
 ])
 def test_a_graph_it_cannot_run_is_refused_naming_the_node(change, message):
     graph = change(graph_of("Affine + LIF", np.random.default_rng(3)))

@@ -13,4 +13,5 @@ from quorvel_nn.nir._import import NIRImportError, from_nir
 from quorvel_nn.nir._layers import CurrentLIF, RecurrentLIF
 from quorvel_nn.nir._network import NIRNetwork
 
-__all__ = ["DEFAULT_DT", "Convention", "CurrentLIF", "NIRExportError", "NIRImportError", "NIRNetwork", "RecurrentLIF", "from_nir", "to_nir"]
+__all__ = ["DEFAULT_DT", "Convention", "CurrentLIF", "NIRExportError", "NIRImportError", "NIRNetwork", "RecurrentLIF",
+           "from_nir", "to_nir"]

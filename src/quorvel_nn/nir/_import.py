@@ -12,7 +12,8 @@ import torch
 from torch import Tensor, nn
 
 from quorvel_nn.nir._conventions import Convention, decay, time_step
-from quorvel_nn.nir._layers import CurrentLIF, FirstOutput, RecurrentLIF, LeakyIntegrator, PerStep, Scale, Scaled, SumPool2d
+from quorvel_nn.nir._layers import (CurrentLIF, FirstOutput, LeakyIntegrator, PerStep, RecurrentLIF, Scale, Scaled,
+                                    SumPool2d)
 from quorvel_nn.nir._network import NIRNetwork
 from quorvel_nn.torch import Leaky, SpikeLinear
 
@@ -60,10 +61,10 @@ def from_nir(graph: nir.NIRGraph | str | os.PathLike[str], dt: float | None = No
     modules: dict[str, nn.Module] = {}
     for name in order:
         node = nodes[name]
+        if not sources[name] and not isinstance(node, nir.Input):
+            raise NIRImportError(f"node {name!r} ({type(node).__name__}) has no incoming edge")
         if isinstance(node, (nir.Input, nir.Output)):
             continue
-        if not sources[name]:
-            raise NIRImportError(f"node {name!r} ({type(node).__name__}) has no incoming edge")
         fed_by_spikes = all(isinstance(nodes[s], SPIKING) or s in recurrent for s in sources[name])
         if name in recurrent:
             modules[name] = recurrent_module(name, node, recurrent[name], step, convention)
@@ -83,8 +84,10 @@ def flattened(graph: nir.NIRGraph, prefix: str = "") -> tuple[dict[str, nir.NIRN
         full = prefix + name
         if isinstance(node, nir.NIRGraph):
             inner_nodes, inner_edges = flattened(node, full + ".")
-            inner_inputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Input) and n.count(".") == full.count(".") + 1}
-            inner_outputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Output) and n.count(".") == full.count(".") + 1}
+            # Its own Input and Output nodes, one level down (not those of graphs nested in it).
+            depth = full.count(".") + 1
+            inner_inputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Input) and n.count(".") == depth}
+            inner_outputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Output) and n.count(".") == depth}
             entries[full] = [t for s, t in inner_edges if s in inner_inputs]
             exits[full] = [s for s, t in inner_edges if t in inner_outputs]
             nodes.update({n: v for n, v in inner_nodes.items() if n not in inner_inputs | inner_outputs})
