@@ -13,8 +13,8 @@ discretises them its own way, and a graph runs as it did there only under that l
                cells (`LIFBoxCell`, `LIBoxCell`), r left out (norse warns where it is not 1).
 
 Both reset to v_reset (0 in every graph either writes). The default is snntorch's: it is the
-exporter most graphs in circulation come from, and its steps are this package's Leaky and
-Synaptic, bit for bit.
+exporter most graphs in circulation come from, and its steps are this package's Leaky (and
+CurrentLIF, a leaky sum into Leaky), bit for bit.
 """
 
 from __future__ import annotations

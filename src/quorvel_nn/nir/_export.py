@@ -40,6 +40,20 @@ def features_of(name: str, layer: nn.Module, previous: int | None) -> int:
     return previous
 
 
+def input_weights(taus: list[np.ndarray], decays: list[np.ndarray], limit: np.ndarray, dt: float,
+                  convention: Convention) -> tuple[list[np.ndarray], np.ndarray]:
+    """The input weight of each stage (r, or w_in and r) and the threshold that make `convention`'s
+    importer add the input as this package's layers do. snntorch: tau/dt each, so that r dt / tau is
+    1 and the threshold stays; norse adds dt/tau of each stage's input: weights of 1 and the
+    threshold scaled by every dt/tau = 1 - decay (the same spikes)."""
+    if convention == "snntorch":
+        return [tau / dt for tau in taus], limit
+    threshold = limit
+    for decay in decays:
+        threshold = threshold * (1 - decay)
+    return [np.ones_like(tau) for tau in taus], threshold
+
+
 def lif_node(name: str, beta: Tensor, threshold: Tensor, size: int, dt: float, convention: Convention) -> nir.NIRNode:
     decay = per_neuron(beta.clamp(0, 1), size).astype(np.float64)
     limit = per_neuron(threshold, size).astype(np.float64)
@@ -50,12 +64,9 @@ def lif_node(name: str, beta: Tensor, threshold: Tensor, size: int, dt: float, c
                                  "NIR LIF node needs a finite tau for each, an IF node none: clamp beta below 1 first")
         return nir.IF(r=np.ones(size, np.float32), v_threshold=limit.astype(np.float32), v_reset=zeros)
     tau = time_constant(decay, dt)
-    if convention == "snntorch":  # r = tau/dt: the input is added as it comes
-        return nir.LIF(tau=tau.astype(np.float32), r=(tau / dt).astype(np.float32), v_leak=zeros,
-                       v_threshold=limit.astype(np.float32), v_reset=zeros)
-    # norse adds dt/tau of the input: the same spikes with the threshold scaled by it.
-    return nir.LIF(tau=tau.astype(np.float32), r=np.ones(size, np.float32), v_leak=zeros,
-                   v_threshold=(limit * (1 - decay)).astype(np.float32), v_reset=zeros)
+    (r,), written_threshold = input_weights([tau], [decay], limit, dt, convention)
+    return nir.LIF(tau=tau.astype(np.float32), r=r.astype(np.float32), v_leak=zeros,
+                   v_threshold=written_threshold.astype(np.float32), v_reset=zeros)
 
 
 def linear_node(layer: nn.Linear) -> nir.NIRNode:
@@ -99,10 +110,7 @@ def layer_node(name: str, layer: nn.Module, previous: int | None, dt: float, con
         limit = per_neuron(leaky.threshold, size).astype(np.float64)
         tau_syn, tau_mem = time_constant(alpha, dt), time_constant(beta, dt)
         zeros = np.zeros(size, np.float32)
-        if convention == "snntorch":  # w_in = tau_syn/dt and r = tau_mem/dt: the input added as it comes
-            w_in, r, threshold = tau_syn / dt, tau_mem / dt, limit
-        else:
-            w_in, r, threshold = np.ones(size), np.ones(size), limit * (1 - alpha) * (1 - beta)
+        (w_in, r), threshold = input_weights([tau_syn, tau_mem], [alpha, beta], limit, dt, convention)
         return nir.CubaLIF(tau_syn=tau_syn.astype(np.float32), tau_mem=tau_mem.astype(np.float32),
                            r=r.astype(np.float32), v_leak=zeros, v_threshold=threshold.astype(np.float32),
                            v_reset=zeros, w_in=w_in.astype(np.float32)), size
@@ -118,9 +126,10 @@ def to_nir(module: nn.Module, dt: float | None = None, *, convention: Convention
            input_features: int | None = None) -> nir.NIRGraph:
     """The NIR graph of `module`: an `nn.Sequential` of this package's layers (or a single layer), the
     neurons written as the `convention`'s importer reads them back at `dt` (None: its own; see
-    `quorvel_nn.nir`). Leaky and Synaptic layers must reset to zero (NIR's reset); a recurrent
-    layer becomes snntorch's loop of a LIF node and its weights. `input_features` sizes the Input
-    node where the first layer does not tell it (a neuron layer with scalar parameters)."""
+    `quorvel_nn.nir`). Leaky layers must reset to zero (NIR's reset); Synaptic and RLeaky, whose
+    reset drops the next step's input, are refused for CurrentLIF and RecurrentLIF, and a
+    RecurrentLIF becomes snntorch's loop of a LIF node and its weights. `input_features` sizes the
+    Input node where the first layer does not tell it (a neuron layer with scalar parameters)."""
     step = time_step(convention, dt)
     layers: Sequence[tuple[str, nn.Module]]
     if isinstance(module, NIRNetwork):
