@@ -22,6 +22,7 @@
 #include <algorithm>
 
 #include "nn/neuron_step.hpp"
+#include "scan/force_inline.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/strided_rows.hpp"
 #include "nn/thread_pool.hpp"
@@ -43,15 +44,18 @@ struct BackwardRows {
 };
 
 template <class L, bool First, class Step, class Surrogate>
-inline void backward_lanes(const Step &step, const Surrogate &surrogate, Index d, Index i,
+QUORVEL_FORCE_INLINE void backward_lanes(const Step &step, const Surrogate &surrogate, Index d, Index i,
                            const BackwardRows<Step> &r, const SumsAt &sums) {
     const auto c = step.template constants<L>(d);
     const Index at = i * float_size;
-    Vectors<L, Step::outputs> now{}, before{}, grads{};
+    // Outputs that are not saved read as zeros. Filled by splat rather than
+    // value-initialised: GCC -O2 zeroes an aggregate of vectors with rep stos,
+    // which costs more than the step itself.
+    Vectors<L, Step::outputs> now, before, grads;
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::outputs; ++k) {
-        if (Step::saved_now & output_bit(k)) {
-            now.v[k] = L::load(r.now[k] + at);
-        }
+        now.v[k] = (Step::saved_now & output_bit(k)) ? L::load(r.now[k] + at) : L::splat(0.0f);
+        before.v[k] = L::splat(0.0f);
         if constexpr (!First) {
             if (Step::saved_before & output_bit(k)) {
                 before.v[k] = L::load(r.before[k] + at);
@@ -61,17 +65,20 @@ inline void backward_lanes(const Step &step, const Surrogate &surrogate, Index d
     }
     if constexpr (First) {
         Vectors<L, Step::states> initial;
+        QUORVEL_UNROLL
         for (int k = 0; k < Step::states; ++k) {
             initial.v[k] = L::load(r.initial[k] + i);
         }
         step.template before_first<L>(c, initial.v, before.v);
     }
     Vectors<L, Step::adjoints> carried;
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::adjoints; ++k) {
         carried.v[k] = L::load(r.carried[k] + i);
     }
     const typename L::vec grad_x = step.template backward<L>(c, surrogate, now.v, before.v, grads.v, carried.v,
                                                              SumsAt{sums.at + d, sums.stride});
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::adjoints; ++k) {
         L::store(r.carried[k] + i, carried.v[k]);
     }
@@ -116,6 +123,7 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
                                  ? reinterpret_cast<const char *>(zeros)
                                  : readable_segment(p.grad_outputs[k], b, t, d0, n, grad_rows + k * n);
             }
+            QUORVEL_UNROLL
             for (int k = 0; k < Step::adjoints; ++k) {
                 r.carried[k] = carried + (k * B + b) * D + d0;
             }
@@ -123,6 +131,7 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
             if (t > 0 || Step::saved_before == 0) {
                 backward_row<false>(step, surrogate, d0, n, r, sums);
             } else {
+                QUORVEL_UNROLL
                 for (int k = 0; k < Step::states; ++k) {
                     read_state_segment(p.initial[k], b, d0, n, initial_rows + k * n);
                     r.initial[k] = initial_rows + k * n;
@@ -137,11 +146,13 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
         const auto finish = [&](auto lanes, Index i) {
             using L = decltype(lanes);
             Vectors<L, Step::adjoints> a;
+            QUORVEL_UNROLL
             for (int k = 0; k < Step::adjoints; ++k) {
                 a.v[k] = L::load(carried + (k * B + b) * D + d0 + i);
             }
             Vectors<L, Step::states> g;
             step.template initial_gradient<L>(step.template constants<L>(d0 + i), a.v, g.v);
+            QUORVEL_UNROLL
             for (int k = 0; k < Step::states; ++k) {
                 L::store(p.grad_initial[k] + b * D + d0 + i, g.v[k]);
             }

@@ -12,6 +12,7 @@
 
 
 #include "nn/neuron_step.hpp"
+#include "scan/force_inline.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/strided_rows.hpp"
 #include "nn/thread_pool.hpp"
@@ -22,17 +23,21 @@ namespace nn {
 namespace {
 
 template <class L, class Step>
-inline void forward_lanes(const Step &step, Index d, Index i, const char *x, float *const *state, char *const *out) {
+QUORVEL_FORCE_INLINE void forward_lanes(const Step &step, Index d, Index i, const char *x, float *const *state,
+                                       char *const *out) {
     const auto c = step.template constants<L>(d);
     Vectors<L, Step::states> s;
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::states; ++k) {
         s.v[k] = L::load(state[k] + i);
     }
     Vectors<L, Step::outputs> o;
     step.template forward<L>(c, s.v, L::load(x + i * float_size), o.v);
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::states; ++k) {
         L::store(state[k] + i, s.v[k]);
     }
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::outputs; ++k) {
         store_bytes(out[k] + i * float_size, o.v[k]);
     }
@@ -45,6 +50,7 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
                   float *scratch) {
     const Index B = shape.batch, D = shape.features, d0 = tile.feature_begin, n = tile.feature_end - d0;
     float *x_rows = scratch, *out_rows = scratch + n;
+    QUORVEL_UNROLL
     for (int k = 0; k < Step::states; ++k) {
         for (Index b = tile.row_begin; b < tile.row_end; ++b) {
             read_state_segment(p.initial[k], b, d0, n, state + (k * B + b) * D + d0);
@@ -54,10 +60,12 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
         for (Index b = tile.row_begin; b < tile.row_end; ++b) {
             const char *x = readable_segment(p.currents, b, t, d0, n, x_rows);
             char *out[Step::outputs];
+            QUORVEL_UNROLL
             for (int k = 0; k < Step::outputs; ++k) {
                 out[k] = writable_segment(p.outputs[k], b, t, d0, out_rows + k * n);
             }
             float *states[Step::states];
+            QUORVEL_UNROLL
             for (int k = 0; k < Step::states; ++k) {
                 states[k] = state + (k * B + b) * D + d0;
             }
@@ -68,6 +76,7 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
             for (; i < n; ++i) {
                 forward_lanes<PortableLanes>(step, d0 + i, i, x, states, out);
             }
+            QUORVEL_UNROLL
             for (int k = 0; k < Step::outputs; ++k) {
                 publish_segment(p.outputs[k], b, t, d0, n, out_rows + k * n);
             }

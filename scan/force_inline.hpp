@@ -11,3 +11,14 @@
 #else
 #define QUORVEL_FORCE_INLINE inline
 #endif
+
+// Before a loop over a step's few states or outputs: unrolled whole, so that
+// the array of vectors it indexes stays in registers. GCC unrolls such loops
+// by itself only at -O3.
+#if defined(__clang__)
+#define QUORVEL_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__)
+#define QUORVEL_UNROLL _Pragma("GCC unroll 16")
+#else
+#define QUORVEL_UNROLL
+#endif

@@ -14,7 +14,7 @@ namespace nn {
 namespace QUORVEL_KERNEL {
 namespace {
 
-constexpr Index block_rows = 4;
+constexpr Index product_block_rows = 4;
 // How many rows of W ahead a block asks the cache for.
 constexpr Index prefetch_rows = 8;
 
@@ -78,12 +78,12 @@ void product_rows(const DenseProductProblem &p, Index r0) {
 } // namespace
 
 void dense_product(const DenseProductProblem &p) {
-    const Index blocks = (p.rows + block_rows - 1) / block_rows;
+    const Index blocks = (p.rows + product_block_rows - 1) / product_block_rows;
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, blocks)));
     auto task = [&](int part) {
         for (Index b = blocks * part / parts; b < blocks * (part + 1) / parts; ++b) {
-            const Index r0 = b * block_rows;
-            switch (std::min(block_rows, p.rows - r0)) {
+            const Index r0 = b * product_block_rows;
+            switch (std::min(product_block_rows, p.rows - r0)) {
             case 4:
                 product_rows<4>(p, r0);
                 break;

@@ -9,6 +9,7 @@ namespace snn {
 namespace nn {
 namespace QUORVEL_KERNEL {
 
+using scan::cpu_runs_any;
 using scan::cpu_runs_avx2;
 using scan::cpu_runs_baseline;
 

@@ -25,7 +25,7 @@ namespace QUORVEL_KERNEL {
 namespace {
 
 using Selection = std::int32_t;  // a row of M, counted from the block's first
-constexpr Index block_rows = 128;
+constexpr Index spike_block_rows = 128;
 constexpr Index item = Index{sizeof(float)};
 
 // Columns [0, Vectors*L::width) of one result row: from `start` (or +0.0 where it is null), the
@@ -136,11 +136,11 @@ bool spike_product(const SpikeProductProblem &p) {
     const Index chunk = chunk_columns(p.inputs);
     auto task = [&](int part) {
         // Row r's ones, ascending, at selected[(r - r0) * K].
-        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * p.inputs));
-        std::vector<Index> counts(static_cast<std::size_t>(block_rows));
+        std::vector<Selection> selected(static_cast<std::size_t>(spike_block_rows * p.inputs));
+        std::vector<Index> counts(static_cast<std::size_t>(spike_block_rows));
         const Index last = part_start(p.rows, parts, part + 1);
-        for (Index r0 = part_start(p.rows, parts, part); r0 < last; r0 += block_rows) {
-            const Index rows = std::min(block_rows, last - r0);
+        for (Index r0 = part_start(p.rows, parts, part); r0 < last; r0 += spike_block_rows) {
+            const Index rows = std::min(spike_block_rows, last - r0);
             for (Index r = 0; r < rows; ++r) {
                 const Index count = list_ones(p.spikes.data + (r0 + r) * p.spikes.strides[0], p.spikes.strides[1],
                                               p.inputs, selected.data() + r * p.inputs);
@@ -173,19 +173,19 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
     // Each part owns a block of the inputs k and walks every row in order, so that dW[k, :] is the
     // same sum on any number of threads.
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.inputs)));
-    const Index chunk = chunk_columns(block_rows);
+    const Index chunk = chunk_columns(spike_block_rows);
     auto task = [&](int part) {
         const Index first = part_start(p.inputs, parts, part), last = part_start(p.inputs, parts, part + 1);
         const Index width = last - first;
         if (!p.accumulate) {
             std::fill(p.grad_weights + first * p.outputs, p.grad_weights + last * p.outputs, -0.0f);
         }
-        // The block's rows where S[r, first + k] = 1, ascending, at selected[k * block_rows].
-        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * width));
+        // The block's rows where S[r, first + k] = 1, ascending, at selected[k * spike_block_rows].
+        std::vector<Selection> selected(static_cast<std::size_t>(spike_block_rows * width));
         std::vector<Index> counts(static_cast<std::size_t>(width));
         std::vector<Selection> row_ones(static_cast<std::size_t>(width));
-        for (Index r0 = 0; r0 < p.rows; r0 += block_rows) {
-            const Index rows = std::min(block_rows, p.rows - r0);
+        for (Index r0 = 0; r0 < p.rows; r0 += spike_block_rows) {
+            const Index rows = std::min(spike_block_rows, p.rows - r0);
             std::fill(counts.begin(), counts.end(), Index{0});
             for (Index r = 0; r < rows; ++r) {
                 const char *spikes = p.spikes.data + (r0 + r) * p.spikes.strides[0] + first * p.spikes.strides[1];
@@ -196,7 +196,7 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
                 }
                 for (Index j = 0; j < count; ++j) {
                     const auto k = static_cast<std::size_t>(row_ones[static_cast<std::size_t>(j)]);
-                    selected[k * block_rows + static_cast<std::size_t>(counts[k]++)] = static_cast<Selection>(r);
+                    selected[k * spike_block_rows + static_cast<std::size_t>(counts[k]++)] = static_cast<Selection>(r);
                 }
             }
             const char *grad = p.grad_out.data + r0 * p.grad_out.strides[0];
@@ -205,7 +205,7 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
                 for (Index k = 0; k < width; ++k) {
                     float *dw = p.grad_weights + (first + k) * p.outputs + n0;
                     sum_rows_across(n, dw, grad + n0 * item, p.grad_out.strides[0],
-                                    selected.data() + k * block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
+                                    selected.data() + k * spike_block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
                 }
             }
         }

@@ -32,7 +32,7 @@
 #define QUORVEL_KERNEL portable
 #define QUORVEL_KERNEL_NAME "portable"
 #define QUORVEL_KERNEL_LANES PortableLanes
-#define QUORVEL_KERNEL_SUPPORTED cpu_runs_baseline
+#define QUORVEL_KERNEL_SUPPORTED cpu_runs_any
 #else
 #error "scan/kernel/ is compiled for one kernel: define QUORVEL_KERNEL_AVX2, _SSE2, _NEON or _PORTABLE"
 #endif
