@@ -10,6 +10,8 @@ import pytest
 import quorvel
 from helpers import run_python
 
+pytestmark = pytest.mark.smoke
+
 DOCSTRING = "C++ Bindings for SNN Brelk Training Engine and Accelerated Scans"
 BUILT_FOR = f"{sys.version_info.major}.{sys.version_info.minor}"
 

@@ -7,6 +7,8 @@ import pytest
 import quorvel_nn
 from quorvel_nn import _native
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 
 

@@ -8,6 +8,8 @@ import pytest
 
 import quorvel_nn as qn
 
+pytestmark = [pytest.mark.smoke, pytest.mark.kernels]
+
 F32 = np.float32
 F64 = np.float64
 

@@ -10,6 +10,8 @@ from quorvel import fast_associative_scan
 from quorvel_nn import numpy_scan, scan, scan_backward
 from quorvel_nn.numpy_scan import scan_backward_numpy
 
+pytestmark = pytest.mark.kernels
+
 # The native pass and the NumPy route it is held against: every test of the
 # gradients' values runs on both.
 BACKWARDS = pytest.mark.parametrize("backward", [scan_backward, scan_backward_numpy], ids=["native", "numpy"])

@@ -8,6 +8,8 @@ import pytest
 
 import quorvel_nn
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 SHAPE = (8, 100, 512)  # 1.6 MB a result: large enough to be kept
 

@@ -9,6 +9,8 @@ import quorvel_nn
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SURROGATES, surrogate_parameter
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 
 DERIVATIVES = {

@@ -8,6 +8,8 @@ import pytest
 import quorvel_nn
 from quorvel_nn import _native
 
+pytestmark = pytest.mark.kernels
+
 F32 = np.float32
 THREADS = [1, 2, 3, 7]
 # Enough neuron-steps that seven threads are all used (the bindings give a thread at least 2**15).

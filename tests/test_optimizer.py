@@ -6,6 +6,8 @@ import pytest
 from helpers import FloatLike, IndexLike, IntLike
 from quorvel import DistributedLGC
 
+pytestmark = pytest.mark.smoke
+
 PARAM_ID = "param_id: typing.SupportsInt | typing.SupportsIndex"
 SETTINGS = {"lr": 1e-3, "wd": 0.01, "cache_dir": "/tmp/quorvel-cache", "budget_gb": 4}
 

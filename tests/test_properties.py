@@ -8,6 +8,8 @@ from hypothesis import strategies as st
 from quorvel import RebirthCoordinator, fast_associative_scan
 from scan_reference import assert_bits_equal, reference_scan
 
+pytestmark = pytest.mark.kernels
+
 DTYPES = [np.float32, np.float64, np.float16, np.int32, np.int8, np.bool_]
 
 SETTINGS = settings(max_examples=200, deadline=None, suppress_health_check=[HealthCheck.too_slow])

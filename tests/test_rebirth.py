@@ -4,6 +4,8 @@ import pytest
 from helpers import IndexLike, IntLike, RaisingItem, RaisingLen, Raises, raising_generator
 from quorvel import RebirthCoordinator
 
+pytestmark = pytest.mark.smoke
+
 INT32_MIN, INT32_MAX = -(2**31), 2**31 - 1
 PARAM_ID = "param_id: typing.SupportsInt | typing.SupportsIndex"
 

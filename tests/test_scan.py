@@ -5,6 +5,8 @@ import quorvel
 from quorvel import fast_associative_scan
 from scan_reference import assert_bits_equal, random_problem, reference_scan
 
+pytestmark = pytest.mark.kernels
+
 SIGNATURE = (
     "fast_associative_scan(g_seq: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], "
     "u_seq: typing.Annotated[numpy.typing.ArrayLike, numpy.float32], "

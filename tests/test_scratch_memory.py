@@ -5,6 +5,8 @@ import pytest
 
 from helpers import run_python, under_address_sanitizer
 
+pytestmark = pytest.mark.kernels
+
 MIB = 1 << 20
 
 # Inputs are zero-stride views, so that they take no memory; each layout's

@@ -4,6 +4,8 @@ gradients it trains with are those of the loss it reports."""
 import numpy as np
 import pytest
 
+pytestmark = pytest.mark.kernels
+
 pytest.importorskip("sklearn")
 
 import train_digits  # noqa: E402
