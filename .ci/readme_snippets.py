@@ -4,7 +4,8 @@ mypy --strict, so that an example that breaks fails CI.
     python .ci/readme_snippets.py            # the blocks that need no torch
     python .ci/readme_snippets.py --torch    # the blocks that import torch
 
-Blocks run in a scratch directory, against the installed packages.
+Blocks run in a scratch directory, against the installed packages; mypy's cache lives there too,
+so that the libraries' types are read once for all the blocks.
 """
 
 from __future__ import annotations
@@ -36,7 +37,7 @@ def main() -> int:
             path.write_text(code)
             for what, command in (
                 ("runs", [sys.executable, str(path)]),
-                ("mypy --strict", [sys.executable, "-m", "mypy", "--strict", "--no-incremental", str(path)]),
+                ("mypy --strict", [sys.executable, "-m", "mypy", "--strict", str(path)]),
             ):
                 outcome = subprocess.run(command, cwd=scratch, env=environment, capture_output=True, text=True)
                 status = "ok" if outcome.returncode == 0 else "FAILED"
