@@ -344,3 +344,49 @@ def test_keyboard_interrupt_during_conversion_reaches_the_caller(call):
 
     with pytest.raises(KeyboardInterrupt):
         call(interrupting)
+
+
+@pytest.mark.skipif(under_address_sanitizer(), reason="the sanitiser's shadow memory does not fit an address-space limit")
+def test_wide_spike_products_on_pool_threads_fit_a_memory_limit_or_raise_memory_error():
+    """Inputs 4M wide on two threads, in a process limited to 512 MiB more address space than it
+    has: four rows fit (each task's work buffer is sized by its rows, where it took 128 rows' worth,
+    4 GiB, and the process died of std::bad_alloc on a pool thread), sixty-four rows do not, and
+    give MemoryError; afterwards the pool runs the next product as before."""
+    result = run_python(
+        """
+        import resource
+        import numpy as np
+        from quorvel_nn import _native
+
+        K = 1 << 22
+        rng = np.random.default_rng(7)
+        spikes = (rng.random((4, K), dtype=np.float32) < 0.001).astype(np.float32)
+        weights = rng.standard_normal((K, 1), dtype=np.float32)
+        grad_out = rng.standard_normal((4, 1), dtype=np.float32)
+        too_many_rows = np.ones((64, K), np.float32)
+        with open("/proc/self/status") as status:
+            size = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize"))
+        limit = size + (512 << 20)
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+        def check_sums():
+            out = _native.spike_product(spikes, weights, None, threads=2)
+            for r in range(4):
+                ones = np.flatnonzero(spikes[r])
+                assert out[r, 0] == np.cumsum(weights[ones, 0], dtype=np.float32)[-1], r
+            grad_weights = _native.spike_weight_gradient(spikes, grad_out, threads=2)
+            for k in np.flatnonzero(spikes.any(axis=0))[:200]:
+                rows = np.flatnonzero(spikes[:, k])
+                assert grad_weights[k, 0] == np.cumsum(grad_out[rows, 0], dtype=np.float32)[-1], k
+
+        check_sums()
+        try:
+            _native.spike_product(too_many_rows, weights, None, threads=2)
+        except MemoryError:
+            print("MemoryError")
+        check_sums()
+        print("done")
+        """
+    )
+    assert result.returncode == 0, result.stderr[-2000:]
+    assert result.stdout.split() == ["MemoryError", "done"]

@@ -135,12 +135,14 @@ bool spike_product(const SpikeProductProblem &p) {
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.rows)));
     const Index chunk = chunk_columns(p.inputs);
     auto task = [&](int part) {
-        // Row r's ones, ascending, at selected[(r - r0) * K].
-        std::vector<Selection> selected(static_cast<std::size_t>(spike_block_rows * p.inputs));
-        std::vector<Index> counts(static_cast<std::size_t>(spike_block_rows));
-        const Index last = part_start(p.rows, parts, part + 1);
-        for (Index r0 = part_start(p.rows, parts, part); r0 < last; r0 += spike_block_rows) {
-            const Index rows = std::min(spike_block_rows, last - r0);
+        const Index first = part_start(p.rows, parts, part), last = part_start(p.rows, parts, part + 1);
+        // Row r's ones, ascending, at selected[(r - r0) * K]: room for the rows of one block, and no
+        // more than this part has (with wide inputs a whole block's room can be more than its rows need).
+        const Index block_rows = std::min(spike_block_rows, last - first);
+        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * p.inputs));
+        std::vector<Index> counts(static_cast<std::size_t>(block_rows));
+        for (Index r0 = first; r0 < last; r0 += block_rows) {
+            const Index rows = std::min(block_rows, last - r0);
             for (Index r = 0; r < rows; ++r) {
                 const Index count = list_ones(p.spikes.data + (r0 + r) * p.spikes.strides[0], p.spikes.strides[1],
                                               p.inputs, selected.data() + r * p.inputs);
@@ -180,12 +182,14 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
         if (!p.accumulate) {
             std::fill(p.grad_weights + first * p.outputs, p.grad_weights + last * p.outputs, -0.0f);
         }
-        // The block's rows where S[r, first + k] = 1, ascending, at selected[k * spike_block_rows].
-        std::vector<Selection> selected(static_cast<std::size_t>(spike_block_rows * width));
+        // The block's rows where S[r, first + k] = 1, ascending, at selected[k * block_rows]: room for
+        // the rows of one block, and no more than there are.
+        const Index block_rows = std::min(spike_block_rows, p.rows);
+        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * width));
         std::vector<Index> counts(static_cast<std::size_t>(width));
         std::vector<Selection> row_ones(static_cast<std::size_t>(width));
-        for (Index r0 = 0; r0 < p.rows; r0 += spike_block_rows) {
-            const Index rows = std::min(spike_block_rows, p.rows - r0);
+        for (Index r0 = 0; r0 < p.rows; r0 += block_rows) {
+            const Index rows = std::min(block_rows, p.rows - r0);
             std::fill(counts.begin(), counts.end(), Index{0});
             for (Index r = 0; r < rows; ++r) {
                 const char *spikes = p.spikes.data + (r0 + r) * p.spikes.strides[0] + first * p.spikes.strides[1];
@@ -196,7 +200,8 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
                 }
                 for (Index j = 0; j < count; ++j) {
                     const auto k = static_cast<std::size_t>(row_ones[static_cast<std::size_t>(j)]);
-                    selected[k * spike_block_rows + static_cast<std::size_t>(counts[k]++)] = static_cast<Selection>(r);
+                    selected[k * static_cast<std::size_t>(block_rows) + static_cast<std::size_t>(counts[k]++)] =
+                        static_cast<Selection>(r);
                 }
             }
             const char *grad = p.grad_out.data + r0 * p.grad_out.strides[0];
@@ -205,7 +210,7 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
                 for (Index k = 0; k < width; ++k) {
                     float *dw = p.grad_weights + (first + k) * p.outputs + n0;
                     sum_rows_across(n, dw, grad + n0 * item, p.grad_out.strides[0],
-                                    selected.data() + k * spike_block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
+                                    selected.data() + k * block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
                 }
             }
         }
