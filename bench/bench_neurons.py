@@ -23,7 +23,8 @@ arrays a pass must read and write (MODELS below).
     python bench/bench_neurons.py            # every neuron at [500, 32, 256] and [100, 128, 256], Leaky and
                                              # LIFNode at [500, 128, 1024] too, 1 and 6 threads; bench/results/neurons.md
     python bench/bench_neurons.py --neuron synaptic --neuron lsnn     # some neurons only
-    python bench/bench_neurons.py --quick    # a small shape on two threads, to prove the script works
+    python bench/bench_neurons.py --quick    # a small shape on two threads, each neuron's first reset, to
+                                             # prove the script works
     python bench/bench_neurons.py --shape 500,128,1024 --output /tmp/rows   # one shape's rows
     python bench/bench_neurons.py --neuron rleaky --shape 100,128,256 --firing 0.1 --output /tmp/rows
 """
@@ -314,7 +315,8 @@ def main() -> None:
     # The largest shape for the two neurons whose table it was, unless asked for.
     cases = [Case(shape, neuron, reset, threads, arguments.firing) for shape in shapes for neuron in neurons
              if arguments.shape or shape != (500, 128, 1024) or neuron in ("leaky", "lif_node")
-             for reset in MODELS[neuron].resets for threads in ((2,) if arguments.quick else (1, 6))]
+             for reset in (MODELS[neuron].resets[:1] if arguments.quick else MODELS[neuron].resets)
+             for threads in ((2,) if arguments.quick else (1, 6))]
     lines = ["| [T, B, D] | neuron | threads | library fwd (ms) | quorvel fwd (ms) | fwd ratio | library fwd+bwd (ms) "
              "| quorvel fwd+bwd (ms) | fwd+bwd ratio | fwd / floor | fwd+bwd / floor | faults per call (fwd, fwd+bwd) |",
              "|---|---|---|---|---|---|---|---|---|---|---|---|"]

@@ -2,7 +2,9 @@
 # ordered arithmetic, no pybind11. The files of nn/kernel/ are compiled once
 # per kernel the scan has (the list `quorvel_kernels` and each kernel's
 # flags, from cmake/scan_kernels.cmake), each in an object library of its
-# own, so that they build side by side; nn/neuron_registry.cpp lists them.
+# own and as one translation unit (as the scan's kernels are), so that they
+# build side by side; nn/neuron_registry.cpp lists them. The files share one
+# unit, so names in their anonymous namespaces must not repeat.
 add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/recurrent_pass.cpp nn/result_memory.cpp
   nn/thread_pool.cpp)
 target_include_directories(quorvel_nn_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

@@ -1,7 +1,9 @@
 # The recurrence kernels and the training classes: plain C++17, no pybind11.
 #
 # Each kernel is the files of scan/kernel/ compiled for one instruction set,
-# in an object library of its own: its four parts compile side by side. The
+# in an object library of its own, as one translation unit: the headers every
+# part includes (the intrinsics above all) are then parsed once per kernel
+# rather than once per part, and the kernels compile side by side. The
 # one-lane portable kernel is in every build; x86-64 adds SSE2 and, unless
 # capped, AVX2 (chosen at run time); AArch64 adds NEON.
 #

@@ -8,6 +8,7 @@
 #include "nn/kernel_lanes.hpp"
 #include "nn/thread_pool.hpp"
 #include "scan/float_load.hpp"
+#include "scan/force_inline.hpp"
 
 namespace snn {
 namespace nn {
@@ -25,8 +26,10 @@ inline void product_block(const DenseProductProblem &p, Index r0, Index k) {
     constexpr Index item = Index{sizeof(float)};
     const char *grads[Rows];
     V sums[Rows][Columns];
+    QUORVEL_UNROLL
     for (int i = 0; i < Rows; ++i) {
         grads[i] = p.grads.data + (r0 + i) * p.grads.strides[0];
+        QUORVEL_UNROLL
         for (int c = 0; c < Columns; ++c) {
             sums[i][c] = L::splat(-0.0f);
         }
@@ -38,18 +41,23 @@ inline void product_block(const DenseProductProblem &p, Index r0, Index k) {
         __builtin_prefetch(row + prefetch_rows * p.outputs);
 #endif
         V w[Columns];
+        QUORVEL_UNROLL
         for (int c = 0; c < Columns; ++c) {
             w[c] = L::load(row + c * L::width);
         }
+        QUORVEL_UNROLL
         for (int i = 0; i < Rows; ++i) {
             const V g = L::splat(scan::load_float(grads[i] + n * item));
+            QUORVEL_UNROLL
             for (int c = 0; c < Columns; ++c) {
                 sums[i][c] = L::add(sums[i][c], L::mul(g, w[c]));
             }
         }
     }
+    QUORVEL_UNROLL
     for (int i = 0; i < Rows; ++i) {
         float *out = p.out + (r0 + i) * p.out_stride + k;
+        QUORVEL_UNROLL
         for (int c = 0; c < Columns; ++c) {
             V y = sums[i][c];
             if (p.addend.data != nullptr) {

@@ -18,6 +18,7 @@
 #include "nn/kernel_lanes.hpp"
 #include "nn/thread_pool.hpp"
 #include "scan/float_load.hpp"
+#include "scan/force_inline.hpp"
 
 namespace snn {
 namespace nn {
@@ -36,20 +37,24 @@ inline void sum_rows(const float *start, const char *base, Index stride, const S
                      const char *addend, float *out) {
     constexpr Index bytes = L::width * item;
     typename L::vec sum[Vectors];
+    QUORVEL_UNROLL
     for (int v = 0; v < Vectors; ++v) {
         sum[v] = start != nullptr ? L::load(start + v * L::width) : L::splat(0.0f);
     }
     for (Index j = 0; j < count; ++j) {
         const char *row = base + rows[j] * stride;
+        QUORVEL_UNROLL
         for (int v = 0; v < Vectors; ++v) {
             sum[v] = L::add(sum[v], L::load(row + v * bytes));
         }
     }
     if (addend != nullptr) {
+        QUORVEL_UNROLL
         for (int v = 0; v < Vectors; ++v) {
             sum[v] = L::add(L::load(addend + v * bytes), sum[v]);
         }
     }
+    QUORVEL_UNROLL
     for (int v = 0; v < Vectors; ++v) {
         L::store(out + v * L::width, sum[v]);
     }
