@@ -6,8 +6,8 @@
 A job starts once every job it needs has passed, the first ready one in the order given taking
 the next free slot; its output is printed whole when it ends. A job whose needs failed does not
 run. The run fails if any job fails. At the end: each job's start, end and minutes, each stage's
-minutes, and the critical path, the chain of jobs that ended last through the needs that held
-each one back.
+minutes, the CPU each job used, and the critical path: the chain of jobs that ended last, through
+the needs that held each one back.
 """
 
 from __future__ import annotations
@@ -34,6 +34,7 @@ class Job:
     end: float = 0.0
     passed: bool | None = None
     stage_times: list[tuple[str, int]] = field(default_factory=list)
+    cpu: float = 0.0  # seconds of CPU, the job's and its children's
 
 
 def parse(argument: str) -> Job:
@@ -76,22 +77,25 @@ def main() -> int:
         time.sleep(0.5)
         for job in list(running):
             assert job.process is not None
-            if job.process.poll() is None:
+            pid, status, usage = os.wait4(job.process.pid, os.WNOHANG)
+            if pid == 0:
                 continue
             running.remove(job)
             job.end = time.monotonic() - began
-            job.passed = job.process.returncode == 0
+            job.passed = os.waitstatus_to_exitcode(status) == 0
+            job.cpu = usage.ru_utime + usage.ru_stime
             with open(job.log, encoding="utf-8", errors="replace") as out:
                 text = out.read()
             job.stage_times = [(name, int(seconds)) for name, seconds in STAGE_TIME.findall(text)]
             print(text, end="", flush=True)
             print(f"\n##### job {job.name} ({' '.join(job.stages)}): {'passed' if job.passed else 'FAILED'}"
                   f" in {(job.end - job.start) / 60:.1f} min", flush=True)
-    print(f"\n===== times on {slots} cores (minutes from the start) =====")
+    print(f"\n===== times on {slots} cores (minutes from the start; cpu: minutes of CPU it used) =====")
     for job in sorted(jobs.values(), key=lambda j: j.start):
         stages = ", ".join(f"{name} {seconds / 60:.1f}" for name, seconds in job.stage_times)
-        print(f"{job.name:12} {job.start / 60:5.1f} -> {job.end / 60:5.1f}  ({(job.end - job.start) / 60:4.1f})"
-              f"  {'passed' if job.passed else 'FAILED'}  stages: {stages}")
+        print(f"{job.name:12} {job.start / 60:5.1f} -> {job.end / 60:5.1f}  ({(job.end - job.start) / 60:4.1f},"
+              f" cpu {job.cpu / 60:4.1f})  {'passed' if job.passed else 'FAILED'}  stages: {stages}")
+    print(f"CPU of all jobs: {sum(job.cpu for job in jobs.values()) / 60:.1f} min")
     path = critical_path(jobs)
     print("critical path: " + " -> ".join(f"{job.name} ({(job.end - job.start) / 60:.1f})" for job in path))
     print(f"whole run: {(time.monotonic() - began) / 60:.1f} min")

@@ -25,8 +25,6 @@ from helpers import (
     under_address_sanitizer,
 )
 
-pytestmark = pytest.mark.kernels
-
 
 G = np.full((2, 3, 4), 0.5, np.float32)
 U = np.ones((2, 3, 4), np.float32)
