@@ -1016,9 +1016,25 @@ PYBIND11_MODULE(_native, m) {
               return py::make_tuple(snn::nn::result_memory::held(), snn::nn::result_memory::limit());
           },
           "(bytes held in free blocks for reuse, the limit on them) of the passes' large results.");
-    m.def("set_result_memory_limit", [](std::size_t bytes) { snn::nn::result_memory::set_limit(bytes); },
-          "Keeps at most `bytes` of freed result blocks for reuse (0: none), freeing the oldest beyond it.",
-          py::arg("bytes"));
+    // An int only: pybind11 would take True as 1, and a negative count gets its bare "incompatible
+    // function arguments".
+    m.def(
+        "set_result_memory_limit",
+        [](const py::object &bytes) {
+            if (!PyLong_Check(bytes.ptr()) || PyBool_Check(bytes.ptr())) {
+                throw py::type_error("bytes must be an int, got " + std::string(Py_TYPE(bytes.ptr())->tp_name));
+            }
+            if (py::int_(bytes) < py::int_(0)) {
+                throw py::value_error("bytes must be 0 or more, got " + py::str(bytes).cast<std::string>());
+            }
+            const std::size_t count = PyLong_AsSize_t(bytes.ptr());  // OverflowError past size_t
+            if (count == static_cast<std::size_t>(-1) && PyErr_Occurred() != nullptr) {
+                throw py::error_already_set();
+            }
+            snn::nn::result_memory::set_limit(count);
+        },
+        "Keeps at most `bytes` of freed result blocks for reuse (0: none), freeing the oldest beyond it.",
+        py::arg("bytes"));
     m.def("release_result_memory", [] { snn::nn::result_memory::release(); },
           "Frees every block kept for reuse.");
     m.def("kernel_name", [] { return std::string(snn::nn::best_neuron_kernel().name); },

@@ -287,9 +287,26 @@ X = np.zeros((2, 3, 4), F32)
         (lambda: qn.lsnn_backward((X, X, X)), ValueError, r"states must be the forward's result"),
         (lambda: qn.cuba_lif_backward(qn.cuba_lif(X), surrogate_parameter=0.0), ValueError,
          r"surrogate_parameter must be a positive finite number"),
+        # What NumPy would cast to float32 without a word: parsed strings, None in an object array
+        # (NaN), dates, complex numbers.
+        (lambda: qn.lif(X, "0.9"), TypeError, r"decay must be a number or an array of numbers, got str '0.9'"),
+        (lambda: qn.synaptic(np.array([[[None, 1.0]]], dtype=object), 0.5, 0.9), TypeError,
+         r"currents must be a number or an array of numbers, got ndarray of dtype object"),
+        (lambda: qn.lif_node(np.zeros((1, 2, 3), "datetime64[s]")), TypeError, r"dtype datetime64\[s\]"),
+        (lambda: qn.rleaky(X, np.zeros((4, 4), np.complex64)), TypeError, r"weight must be a number or an array"),
+        # A backward given the states in another order than its forward's (the torch layers return
+        # (spikes, membranes)): the spikes would be membranes.
+        (lambda: qn.lif_backward(tuple(qn.lif(X + 0.7, 0.9))[::-1], 0.9, grad_spikes=X), ValueError,
+         r"states' spikes must hold the forward's spikes, 0.0 or 1.0, got 0.7 at \(0, 0, 0\): pass the states in "
+         r"the order the forward returns them, \(membranes, spikes\)"),
+        (lambda: qn.synaptic_backward(qn.SynapticStates(X, X, X + 0.5), 0.5, 0.9), ValueError,
+         r"states' spikes must hold .* \(synaptic, membranes, spikes\)"),
+        (lambda: qn.set_result_memory_limit(True), TypeError, r"bytes must be an int, got bool"),
+        (lambda: qn.set_result_memory_limit(-1), ValueError, r"bytes must be 0 or more, got -1"),
     ],
     ids=["dt", "tau-negative", "tau-nan", "v-leak", "alpha", "reset", "beta-shape", "alpha-none", "weight-shape",
-         "spikes0", "surrogate-given", "tau-node", "states", "surrogate-parameter"],
+         "spikes0", "surrogate-given", "tau-node", "states", "surrogate-parameter", "string", "object", "datetime",
+         "complex", "states-reversed", "spikes-not-binary", "memory-limit-bool", "memory-limit-negative"],
 )
 def test_bad_arguments_are_refused(call, error, message):
     with pytest.raises(error, match=message):

@@ -99,11 +99,13 @@ def test_bad_settings_name_the_argument(make, message):
                                r"got shape \(5,\)"),
         (torch.zeros(5, 2, 3), None, r"beta has 4 neurons, current has 3"),
         (torch.zeros(5, 2, 4), torch.zeros(3, 4), r"initial must broadcast to \[B, D\] = \[2, 4\], got shape \(3, 4\)"),
+        # float() would read the string as 0.
+        (torch.zeros(5, 2, 4), "0", r"initial must be a tensor or a number, got str '0'"),
     ],
 )
 def test_bad_calls_name_the_argument(currents, initial, message):
     layer = Leaky(torch.full((4,), 0.9))
-    with pytest.raises(ValueError, match=message):
+    with pytest.raises(TypeError if isinstance(initial, str) else ValueError, match=message):
         layer(currents, initial)
 
 

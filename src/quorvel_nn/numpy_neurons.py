@@ -27,7 +27,7 @@ from numpy.typing import ArrayLike, NDArray
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import _reset_mode, _values
-from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequences, _sum_to_shape
+from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequences, _spikes, _sum_to_shape
 from quorvel_nn.surrogates import surrogate_value
 
 FloatArray = NDArray[np.float32]
@@ -50,7 +50,7 @@ def _start(value: ArrayLike, batch: int, features: int, name: str) -> FloatArray
 
 
 def _gradient(value: ArrayLike | None, shape: tuple[int, ...], name: str) -> FloatArray | None:
-    return None if value is None else _broadcast(_as_float32(value), shape, name)
+    return None if value is None else _broadcast(_as_float32(value, name), shape, name)
 
 
 def _states(states: tuple[ArrayLike, ...], fields: tuple[str, ...]) -> list[FloatArray]:
@@ -63,6 +63,8 @@ def _states(states: tuple[ArrayLike, ...], fields: tuple[str, ...]) -> list[Floa
         if array.shape != arrays[0].shape:
             raise ValueError(f"states' {name} of shape {array.shape} do not match its {fields[0]} of shape "
                              f"{arrays[0].shape}")
+    if "spikes" in fields:
+        _spikes(arrays[fields.index("spikes")], "states' spikes", f"({', '.join(fields)})")
     return arrays
 
 
@@ -430,8 +432,8 @@ def rleaky(currents: ArrayLike, weight: ArrayLike, bias: ArrayLike | None = None
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
     result = _native.rleaky_forward(
-        x, _values(beta, "beta"), _values(threshold, "threshold"), _as_float32(weight),
-        None if bias is None else _as_float32(bias), _start(spikes0, batch, features, "spikes0"),
+        x, _values(beta, "beta"), _values(threshold, "threshold"), _as_float32(weight, "weight"),
+        None if bias is None else _as_float32(bias, "bias"), _start(spikes0, batch, features, "spikes0"),
         _start(membrane0, batch, features, "membrane0"), mode, _is_time_major(x), threads)
     return RLeakyStates(*result)
 
@@ -453,7 +455,7 @@ def rleaky_backward(states: RLeakyStates, weight: ArrayLike, beta: ArrayLike = 0
     grads = _native.rleaky_backward(
         _gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"), spikes,
         membranes, _broadcast(s0, (batch, features), "spikes0"), _broadcast(m0, (batch, features), "membrane0"),
-        beta_array, threshold_array, _as_float32(weight), mode, surrogate, parameter, _is_time_major(membranes),
+        beta_array, threshold_array, _as_float32(weight, "weight"), mode, surrogate, parameter, _is_time_major(membranes),
         threads)
     grad_currents, grad_beta, grad_threshold, grad_weight, grad_bias, grad_s0, grad_m0 = grads
     return RLeakyGradients(grad_currents, _sum_to_shape(grad_beta, beta_array.shape),

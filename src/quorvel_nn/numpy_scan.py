@@ -61,12 +61,33 @@ class ScanGradients(NamedTuple):
     initial: FloatArray
 
 
-def _as_float32(value: ArrayLike) -> FloatArray:
-    return np.asarray(value, dtype=np.float32)
+# The array kinds taken as numbers: booleans, integers and floats. Strings (which NumPy would parse),
+# objects (None read as NaN), datetimes and complex numbers are refused, not guessed at.
+_NUMERIC_KINDS = frozenset("biuf")
+
+
+def _as_float32(value: ArrayLike, name: str) -> FloatArray:
+    """`value` as float32, refused with a TypeError naming it unless it is numbers."""
+    array = np.asarray(value)
+    if array.dtype.kind not in _NUMERIC_KINDS:
+        raise TypeError(f"{name} must be a number or an array of numbers, got {type(value).__name__}"
+                        + (f" of dtype {array.dtype}" if isinstance(value, np.ndarray) else f" {value!r:.60}"))
+    return array.astype(np.float32, copy=False)
+
+
+def _spikes(array: FloatArray, name: str, order: str) -> FloatArray:
+    """A forward's spikes, refused unless every one is 0.0 or 1.0: anything else is another of the
+    states passed in its place."""
+    binary = (array == 0) | (array == 1)
+    if not binary.all():
+        at = tuple(int(i) for i in np.argwhere(~binary)[0])
+        raise ValueError(f"{name} must hold the forward's spikes, 0.0 or 1.0, got {float(array[at]):g} at {at}: "
+                         f"pass the states in the order the forward returns them, {order}")
+    return array
 
 
 def _sequences(inputs: ArrayLike, name: str = "inputs") -> FloatArray:
-    array = _as_float32(inputs)
+    array = _as_float32(inputs, name)
     if array.ndim != 3:
         raise ValueError(
             f"{name} must be a (B, T, D) array, got {array.ndim} dimension(s) of shape {array.shape}"
@@ -93,8 +114,8 @@ def scan(gate: ArrayLike, inputs: ArrayLike, initial: ArrayLike, reverse: bool =
     """
     u = _sequences(inputs)
     batch, _, features = u.shape
-    g = _broadcast(_as_float32(gate), u.shape, "gate")
-    s = _broadcast(_as_float32(initial), (batch, features), "initial")
+    g = _broadcast(_as_float32(gate, "gate"), u.shape, "gate")
+    s = _broadcast(_as_float32(initial, "initial"), (batch, features), "initial")
     merged = _time_major_rows(u, g)
     if merged is not None:
         input_rows, gate_rows = merged
@@ -108,13 +129,13 @@ def _backward_arguments(
 ) -> tuple[FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray, FloatArray]:
     """The gate and initial state as given, and the five arrays of a backward pass broadcast to
     (B, T, D) and (B, D): inputs, gate, initial state, states, dL/dstates."""
-    gate_array, initial_array = _as_float32(gate), _as_float32(initial)
+    gate_array, initial_array = _as_float32(gate, "gate"), _as_float32(initial, "initial")
     u = _sequences(inputs)
     shape = u.shape
     g = _broadcast(gate_array, shape, "gate")
     s = _broadcast(initial_array, (shape[0], shape[2]), "initial")
-    h = _broadcast(_as_float32(states), shape, "states")
-    upstream = _broadcast(_as_float32(grad_states), shape, "grad_states")
+    h = _broadcast(_as_float32(states, "states"), shape, "states")
+    upstream = _broadcast(_as_float32(grad_states, "grad_states"), shape, "grad_states")
     return gate_array, initial_array, u, g, s, h, upstream
 
 

@@ -4,6 +4,7 @@ parameters (numbers or `(D,)` tensors) with their gradients summed back to their
 
 from __future__ import annotations
 
+import numbers
 from typing import NamedTuple
 
 import torch
@@ -43,6 +44,9 @@ def initial_state(initial: Tensor | float | None, batch: int, features: int, def
     if initial is None:
         return float(default)
     if not isinstance(initial, Tensor):
+        # A number only: float() would parse a string such as "0".
+        if isinstance(initial, bool) or not isinstance(initial, numbers.Real):
+            raise TypeError(f"{name} must be a tensor or a number, got {type(initial).__name__} {initial!r:.60}")
         return float(initial)
     if initial.shape == (batch, features):
         return initial
