@@ -77,6 +77,26 @@ def test_inputs_that_are_not_spikes_take_the_dense_product(value):
     assert same_bits(layer(x), linear(x))
 
 
+@pytest.mark.parametrize("weight", [float("nan"), float("inf"), -float("inf")])
+def test_a_non_finite_weight_reaches_every_output_as_in_nn_linear(weight):
+    """Input 7 is never 1, so the selected sums would never read the weight there; nn.Linear's
+    product multiplies it by 0, which makes every output of that row of W NaN. The gradients too."""
+    layer = SpikeLinear(10, 4)
+    with torch.no_grad():
+        layer.weight[0, 7] = weight
+    linear = torch.nn.Linear(10, 4)
+    linear.load_state_dict(layer.state_dict())
+    x = spikes((60, 10), 0.05, 9)
+    x[:, 7] = 0.0
+    assert 0 < x.mean() < layer.dense_above  # sparse: the sums' route, but for the weight
+    got, want = layer(x), linear(x)
+    assert got[:, 0].isnan().all()
+    assert same_bits(got, want)
+    got.sum().backward()
+    want.sum().backward()
+    assert same_bits(layer.weight.grad, linear.weight.grad) and same_bits(layer.bias.grad, linear.bias.grad)
+
+
 def test_a_dense_input_takes_torchs_product_and_an_empty_one_is_empty():
     layer = SpikeLinear(10, 4, dense_above=0.2)
     linear = torch.nn.Linear(10, 4)

@@ -24,11 +24,13 @@ DENSE_ABOVE = 0.15
 DENSITY_SAMPLE_ROWS = 256
 
 
-def _sums_apply(rows: Tensor, dense_above: float) -> bool:
+def _sums_apply(rows: Tensor, weight: Tensor, dense_above: float) -> bool:
     """Whether the selected sums serve `rows` (R, K): the density of a fixed sample of its rows (a
     function of the input alone, so the same input always takes the same route) at most
-    `dense_above`."""
-    if rows.numel() == 0:
+    `dense_above`, and every weight finite. A NaN or infinite weight reaches every output in
+    torch's product (0 times it is NaN) but only the rows that select it in the sums, so such a
+    layer takes torch's product, as `nn.Linear` computes it."""
+    if rows.numel() == 0 or not bool(torch.isfinite(weight).all()):
         return False
     sample = rows[::max(1, rows.shape[0] // DENSITY_SAMPLE_ROWS)]
     return float(sample.count_nonzero()) <= dense_above * sample.numel()
@@ -39,7 +41,7 @@ def _forward(rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: flo
     """y = rows W^T + b for rows (R, K), and whether it was the selected sums: b, then the columns
     of W the ones of each row select, in ascending order. Inputs that are not all 0/1, and dense
     ones, take torch's product."""
-    if _sums_apply(rows, dense_above):
+    if _sums_apply(rows, weight, dense_above):
         columns = weight.detach().t().contiguous()
         product = _native.spike_product(numpy_view(rows, "input"), numpy_view(columns, "weight"),
                                         None if bias is None else numpy_view(bias, "bias"), pass_threads(threads))
@@ -107,7 +109,7 @@ def _(rows: Tensor, weight: Tensor, *_: object) -> Tensor:
 @torch.library.custom_op(f"{LIBRARY}::spike_linear_backward", mutates_args=())
 def _spike_linear_backward_operator(grad: Tensor, rows: Tensor, weight: Tensor, dense_above: float,
                                     threads: int) -> tuple[Tensor, Tensor, Tensor]:
-    grads = _backward(grad, rows, weight, _sums_apply(rows, dense_above), (True, True, True), threads)
+    grads = _backward(grad, rows, weight, _sums_apply(rows, weight, dense_above), (True, True, True), threads)
     return tuple(g.contiguous() for g in grads)  # type: ignore[return-value, union-attr]
 
 
