@@ -6,8 +6,8 @@
 A job starts once every job it needs has passed, the first ready one in the order given taking
 the next free slot; its output is printed whole when it ends. A job whose needs failed does not
 run. The run fails if any job fails. At the end: each job's start, end and minutes, each stage's
-minutes, the CPU each job used, and the critical path: the chain of jobs that ended last, through
-the needs that held each one back.
+minutes, the CPU each job used, and the critical path: from the job that ended last back to the
+start, through what each job waited for (a job it needs, or a free slot).
 """
 
 from __future__ import annotations
@@ -43,10 +43,17 @@ def parse(argument: str) -> Job:
 
 
 def critical_path(jobs: dict[str, Job]) -> list[Job]:
-    last = max(jobs.values(), key=lambda job: job.end)
-    path = [last]
-    while path[-1].needs:
-        path.append(max((jobs[name] for name in path[-1].needs), key=lambda job: job.end))
+    """From the job that ended last back to the start: each job's predecessor is what it waited
+    for, the job that ended last before it started (one of its needs, or the job whose end freed
+    the slot it took)."""
+    ran = [job for job in jobs.values() if job.end > 0]
+    path = [max(ran, key=lambda job: job.end)]
+    while path[-1].start > 1.0:
+        job = path[-1]
+        before = [other for other in ran if other is not job and other.end <= job.start + 1.0]
+        if not before:
+            break
+        path.append(max(before, key=lambda other: other.end))
     return path[::-1]
 
 
