@@ -22,11 +22,11 @@
 #include <algorithm>
 
 #include "nn/neuron_step.hpp"
-#include "scan/force_inline.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/strided_rows.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/work_split.hpp"
+#include "scan/force_inline.hpp"
 
 namespace snn {
 namespace nn {
@@ -45,7 +45,7 @@ struct BackwardRows {
 
 template <class L, bool First, class Step, class Surrogate>
 QUORVEL_FORCE_INLINE void backward_lanes(const Step &step, const Surrogate &surrogate, Index d, Index i,
-                           const BackwardRows<Step> &r, const SumsAt &sums) {
+                                         const BackwardRows<Step> &r, const SumsAt &sums) {
     const auto c = step.template constants<L>(d);
     const Index at = i * float_size;
     // Outputs that are not saved read as zeros. Filled by splat rather than
@@ -123,7 +123,6 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
                                  ? reinterpret_cast<const char *>(zeros)
                                  : readable_segment(p.grad_outputs[k], b, t, d0, n, grad_rows + k * n);
             }
-            QUORVEL_UNROLL
             for (int k = 0; k < Step::adjoints; ++k) {
                 r.carried[k] = carried + (k * B + b) * D + d0;
             }
@@ -131,7 +130,6 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
             if (t > 0 || Step::saved_before == 0) {
                 backward_row<false>(step, surrogate, d0, n, r, sums);
             } else {
-                QUORVEL_UNROLL
                 for (int k = 0; k < Step::states; ++k) {
                     read_state_segment(p.initial[k], b, d0, n, initial_rows + k * n);
                     r.initial[k] = initial_rows + k * n;

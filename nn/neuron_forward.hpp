@@ -12,11 +12,11 @@
 
 
 #include "nn/neuron_step.hpp"
-#include "scan/force_inline.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/strided_rows.hpp"
 #include "nn/thread_pool.hpp"
 #include "nn/work_split.hpp"
+#include "scan/force_inline.hpp"
 
 namespace snn {
 namespace nn {
@@ -50,7 +50,6 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
                   float *scratch) {
     const Index B = shape.batch, D = shape.features, d0 = tile.feature_begin, n = tile.feature_end - d0;
     float *x_rows = scratch, *out_rows = scratch + n;
-    QUORVEL_UNROLL
     for (int k = 0; k < Step::states; ++k) {
         for (Index b = tile.row_begin; b < tile.row_end; ++b) {
             read_state_segment(p.initial[k], b, d0, n, state + (k * B + b) * D + d0);
@@ -60,12 +59,10 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
         for (Index b = tile.row_begin; b < tile.row_end; ++b) {
             const char *x = readable_segment(p.currents, b, t, d0, n, x_rows);
             char *out[Step::outputs];
-            QUORVEL_UNROLL
             for (int k = 0; k < Step::outputs; ++k) {
                 out[k] = writable_segment(p.outputs[k], b, t, d0, out_rows + k * n);
             }
             float *states[Step::states];
-            QUORVEL_UNROLL
             for (int k = 0; k < Step::states; ++k) {
                 states[k] = state + (k * B + b) * D + d0;
             }
@@ -76,7 +73,6 @@ void forward_tile(const Step &step, const PassShape &shape, const ForwardArrays 
             for (; i < n; ++i) {
                 forward_lanes<PortableLanes>(step, d0 + i, i, x, states, out);
             }
-            QUORVEL_UNROLL
             for (int k = 0; k < Step::outputs; ++k) {
                 publish_segment(p.outputs[k], b, t, d0, n, out_rows + k * n);
             }

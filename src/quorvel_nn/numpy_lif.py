@@ -25,7 +25,9 @@ import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
 from quorvel_nn import _native
-from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequences, _spikes, _sum_to_shape
+from quorvel_nn.numpy_scan import (
+    _as_float32, _broadcast, _check_spikes, _gradient, _is_time_major, _sequences, _sum_to_shape,
+)
 from quorvel_nn.surrogates import surrogate_value
 
 FloatArray = NDArray[np.float32]
@@ -118,15 +120,15 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
     batch, _, features = shape
     if spikes.shape != shape:
         raise ValueError(f"states' spikes of shape {spikes.shape} do not match its membranes of shape {shape}")
-    _spikes(spikes, "states' spikes", "(membranes, spikes)")
+    _check_spikes(spikes, "states' spikes", "(membranes, spikes)")
     decay_array, threshold_array, initial_array = (_values(value, name) for value, name in
                                                    ((decay, "decay"), (threshold, "threshold"), (initial, "initial")))
-    direct = None if grad_membranes is None else _broadcast(_as_float32(grad_membranes, "grad_membranes"), shape, "grad_membranes")
+    direct = _gradient(grad_membranes, shape, "grad_membranes")
     through_spikes: FloatArray | None
     if grad_excess is not None:
-        through_spikes, route, parameter = _broadcast(_as_float32(grad_excess, "grad_excess"), shape, "grad_excess"), "given", 1.0
+        through_spikes, route, parameter = _gradient(grad_excess, shape, "grad_excess"), "given", 1.0
     else:
-        through_spikes = None if grad_spikes is None else _broadcast(_as_float32(grad_spikes, "grad_spikes"), shape, "grad_spikes")
+        through_spikes = _gradient(grad_spikes, shape, "grad_spikes")
         route = surrogate
     start = _broadcast(initial_array, (batch, features), "initial")
     grad_currents, grad_initial, grad_decay, grad_threshold = _native.lif_backward(

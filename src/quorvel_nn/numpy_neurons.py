@@ -27,7 +27,9 @@ from numpy.typing import ArrayLike, NDArray
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import _reset_mode, _values
-from quorvel_nn.numpy_scan import _as_float32, _broadcast, _is_time_major, _sequences, _spikes, _sum_to_shape
+from quorvel_nn.numpy_scan import (
+    _as_float32, _broadcast, _check_spikes, _gradient, _is_time_major, _sequences, _sum_to_shape,
+)
 from quorvel_nn.surrogates import surrogate_value
 
 FloatArray = NDArray[np.float32]
@@ -49,10 +51,6 @@ def _start(value: ArrayLike, batch: int, features: int, name: str) -> FloatArray
     return _broadcast(_values(value, name), (batch, features), name)
 
 
-def _gradient(value: ArrayLike | None, shape: tuple[int, ...], name: str) -> FloatArray | None:
-    return None if value is None else _broadcast(_as_float32(value, name), shape, name)
-
-
 def _states(states: tuple[ArrayLike, ...], fields: tuple[str, ...]) -> list[FloatArray]:
     """A forward's result, checked: as many `(B, T, D)` arrays as it has, all of one shape."""
     if len(states) != len(fields):
@@ -64,7 +62,7 @@ def _states(states: tuple[ArrayLike, ...], fields: tuple[str, ...]) -> list[Floa
             raise ValueError(f"states' {name} of shape {array.shape} do not match its {fields[0]} of shape "
                              f"{arrays[0].shape}")
     if "spikes" in fields:
-        _spikes(arrays[fields.index("spikes")], "states' spikes", f"({', '.join(fields)})")
+        _check_spikes(arrays[fields.index("spikes")], "states' spikes", f"({', '.join(fields)})")
     return arrays
 
 
@@ -455,8 +453,8 @@ def rleaky_backward(states: RLeakyStates, weight: ArrayLike, beta: ArrayLike = 0
     grads = _native.rleaky_backward(
         _gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"), spikes,
         membranes, _broadcast(s0, (batch, features), "spikes0"), _broadcast(m0, (batch, features), "membrane0"),
-        beta_array, threshold_array, _as_float32(weight, "weight"), mode, surrogate, parameter, _is_time_major(membranes),
-        threads)
+        beta_array, threshold_array, _as_float32(weight, "weight"), mode, surrogate, parameter,
+        _is_time_major(membranes), threads)
     grad_currents, grad_beta, grad_threshold, grad_weight, grad_bias, grad_s0, grad_m0 = grads
     return RLeakyGradients(grad_currents, _sum_to_shape(grad_beta, beta_array.shape),
                            _sum_to_shape(grad_threshold, threshold_array.shape), grad_weight, grad_bias,

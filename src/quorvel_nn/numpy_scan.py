@@ -75,15 +75,19 @@ def _as_float32(value: ArrayLike, name: str) -> FloatArray:
     return array.astype(np.float32, copy=False)
 
 
-def _spikes(array: FloatArray, name: str, order: str) -> FloatArray:
-    """A forward's spikes, refused unless every one is 0.0 or 1.0: anything else is another of the
+def _check_spikes(array: FloatArray, name: str, order: str) -> None:
+    """Refuses a forward's spikes unless every one is 0.0 or 1.0: anything else is another of the
     states passed in its place."""
     binary = (array == 0) | (array == 1)
     if not binary.all():
         at = tuple(int(i) for i in np.argwhere(~binary)[0])
         raise ValueError(f"{name} must hold the forward's spikes, 0.0 or 1.0, got {float(array[at]):g} at {at}: "
                          f"pass the states in the order the forward returns them, {order}")
-    return array
+
+
+def _gradient(value: ArrayLike | None, shape: tuple[int, ...], name: str) -> FloatArray | None:
+    """An upstream gradient broadcast to `shape`, or None where it was not given."""
+    return None if value is None else _broadcast(_as_float32(value, name), shape, name)
 
 
 def _sequences(inputs: ArrayLike, name: str = "inputs") -> FloatArray:
