@@ -220,11 +220,11 @@ def test_leaky_integrate_and_fire_refuses_bad_settings(settings, message):
 
 @pytest.mark.parametrize(
     "shape, message",
-    [((10,), "(one step), got shape (10,)"), ((10, 2, 5), "got shape (10, 2, 5)"), ((3, 5), "got shape (3, 5)")],
+    [((10,), "got shape (10,)"), ((10, 2, 5), "got shape (10, 2, 5)"), ((3, 5), "got shape (3, 5)")],
     ids=["1-d current", "wrong number of features", "one step of the wrong number of features"],
 )
 def test_leaky_integrate_and_fire_names_a_current_of_the_wrong_shape(shape, message):
-    with pytest.raises(ValueError, match="current must be") as raised:
+    with pytest.raises(ValueError, match="current must have 4 neurons on its last axis") as raised:
         LeakyIntegrateAndFire(4)(torch.randn(*shape))
     assert message in str(raised.value)
 

@@ -9,7 +9,7 @@ from helpers import same_bits
 torch = pytest.importorskip("torch")
 norse = pytest.importorskip("norse.torch")
 
-from quorvel_nn.torch import CubaLI, CubaLIF  # noqa: E402
+from quorvel_nn.torch import CubaLI, CubaLIF, CubaLIFCell  # noqa: E402
 
 
 
@@ -100,9 +100,10 @@ def test_the_per_step_call_and_compile_give_the_whole_sequence_bits():
     layer = CubaLIF(**constants(5, True))
     currents = torch.randn(40, 2, 5, generator=torch.Generator().manual_seed(54)) * 0.6 + 0.2
     whole = layer(currents)
+    cell = CubaLIFCell(**constants(5, True))
     v, i, steps = None, None, []
     for t in range(40):
-        spike, v, i = layer(currents[t], v, i)
+        spike, v, i = cell(currents[t], v, i)
         steps.append((spike, v, i))
     for k in range(3):
         assert same_bits(torch.stack([step[k] for step in steps]), whole[k])
@@ -123,8 +124,10 @@ def test_the_per_step_call_and_compile_give_the_whole_sequence_bits():
         (lambda: CubaLIF(dt=0.0), r"dt must be a positive finite number, got 0\.0"),
         (lambda: CubaLIF(tau_mem_inv=-1.0), r"tau_mem_inv must be finite and not negative"),
         (lambda: CubaLIF(v_th=float("inf")), r"v_th must be finite"),
-        (lambda: CubaLI(v_leak=torch.zeros(2, 2)), r"v_leak must be a number or a \(D,\) tensor"),
-        (lambda: CubaLIF(v_leak=torch.zeros(3))(torch.ones(4, 2, 5)), r"v_leak has 3 neurons, current has 5"),
+        (lambda: CubaLI(v_leak=torch.zeros(2, 2))(torch.ones(4, 3, 5)),
+         r"v_leak has shape \(2, 2\), which does not broadcast against a step of the current, \[3, 5\]"),
+        (lambda: CubaLIF(v_leak=torch.zeros(3))(torch.ones(4, 2, 5)),
+         r"v_leak has shape \(3,\), which does not broadcast against a step of the current, \[2, 5\]"),
     ],
     ids=["dt", "tau", "v_th", "v_leak shape", "v_leak neurons"],
 )

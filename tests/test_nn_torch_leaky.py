@@ -84,7 +84,6 @@ def test_gradients_match_snntorch_autograd_in_float64(reset, name):
         (lambda: Leaky(0.9, threshold=float("inf")), r"threshold must be finite, got inf"),
         (lambda: Leaky(float("nan")), r"beta must be finite"),
         (lambda: Leaky(0.9, alpha=0.0), r"alpha must be a positive finite number, got 0\.0"),
-        (lambda: Leaky(torch.ones(2, 2)), r"beta must be a number or a \(D,\) tensor, got shape \(2, 2\)"),
     ],
 )
 def test_bad_settings_name_the_argument(make, message):
@@ -95,10 +94,15 @@ def test_bad_settings_name_the_argument(make, message):
 @pytest.mark.parametrize(
     "currents, initial, message",
     [
-        (torch.zeros(5), None, r"current must be \[T, B, D\] \(a whole sequence, time-major\) or \[B, D\] \(one step\), "
-                               r"got shape \(5,\)"),
-        (torch.zeros(5, 2, 3), None, r"beta has 4 neurons, current has 3"),
-        (torch.zeros(5, 2, 4), torch.zeros(3, 4), r"initial must broadcast to \[B, D\] = \[2, 4\], got shape \(3, 4\)"),
+        (torch.zeros(()), None, r"current must have at least one axis \(the neurons\), got a 0-d tensor"),
+        (torch.zeros(5), None, r"beta has shape \(4,\), which does not broadcast against a step of the current, \[5\] "
+                               r"\(one step \[5\]\)"),
+        (torch.zeros(5, 2, 3), None, r"beta has shape \(4,\), which does not broadcast against a step of the current, "
+                                     r"\[2, 3\] \(a step of the sequence \[5, 2, 3\]\)"),
+        (torch.zeros(5, 2, 4), torch.zeros(3, 4), r"the states \(initial \(3, 4\)\) fit neither reading of the current "
+                                                  r"\[5, 2, 4\]: as one step they must broadcast to \[5, 2, 4\], as a "
+                                                  r"whole sequence \[T, B, ...\] to \[2, 4\]"),
+        (torch.zeros(5, 2, 4), torch.zeros(1, 5, 2, 4), r"fit neither reading of the current \[5, 2, 4\]"),
         # float() would read the string as 0.
         (torch.zeros(5, 2, 4), "0", r"initial must be a tensor or a number, got str '0'"),
     ],

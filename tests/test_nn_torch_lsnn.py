@@ -11,7 +11,7 @@ torch = pytest.importorskip("torch")
 norse = pytest.importorskip("norse.torch")
 
 from quorvel_nn import _native  # noqa: E402
-from quorvel_nn.torch import LSNN  # noqa: E402
+from quorvel_nn.torch import LSNN, LSNNCell  # noqa: E402
 
 
 
@@ -81,10 +81,11 @@ def test_the_per_step_call_and_compile_give_the_whole_sequence_bits():
     layer = LSNN(**constants(5, True))
     currents = torch.randn(40, 2, 5, generator=torch.Generator().manual_seed(63)) * 0.6 + 0.3
     whole = layer(currents)
+    cell = LSNNCell(**constants(5, True))
     v = i = b = None
     steps = []
     for t in range(40):
-        spike, v, i, b = layer(currents[t], v, i, b)
+        spike, v, i, b = cell(currents[t], v, i, b)
         steps.append((spike, v, i, b))
     for k in range(4):
         assert same_bits(torch.stack([step[k] for step in steps]), whole[k])

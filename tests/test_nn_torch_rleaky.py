@@ -111,7 +111,7 @@ def test_the_same_bits_on_every_thread_count_and_per_step():
     [
         (lambda: RLeaky(0.9, linear_features=0), r"linear_features must be a positive int, got 0"),
         (lambda: RLeaky(0.9, 4, reset="soft"), r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
-        (lambda: RLeaky(0.9, 4)(torch.ones(3, 2, 5)), r"current has 5 neurons, the recurrent layer 4"),
+        (lambda: RLeaky(0.9, 4)(torch.ones(3, 2, 5)), r"current has 5 neurons \(its last axis\), the recurrent layer 4"),
         (lambda: RLeaky(0.9, 4)(torch.ones(3, 2, 4), torch.full((2, 4), 0.5)), r"spk must be 0s and 1s \(the spikes of the step before\)"),
     ],
     ids=["features", "reset", "neurons", "spk"],

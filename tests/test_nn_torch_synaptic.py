@@ -112,9 +112,11 @@ def test_learned_parameters_are_the_layers_own_and_compile_to_the_eager_bits():
         (lambda: Synaptic(0.8, float("nan")), r"beta must be finite"),
         (lambda: Synaptic(0.8, 0.9, reset="soft"), r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
         (lambda: Synaptic(0.8, 0.9, surrogate_parameter=-1.0), r"surrogate_parameter must be a positive finite"),
-        (lambda: Synaptic(torch.ones(3) * 0.5, 0.9)(torch.ones(4, 2, 5)), r"alpha has 3 neurons, current has 5"),
+        (lambda: Synaptic(torch.ones(3) * 0.5, 0.9)(torch.ones(4, 2, 5)),
+         r"alpha has shape \(3,\), which does not broadcast against a step of the current, \[2, 5\]"),
         (lambda: Synaptic(0.8, 0.9)(torch.ones(4, 2, 5), None, torch.ones(3)),
-         r"initial_membrane must broadcast to \[B, D\] = \[2, 5\], got shape \(3,\)"),
+         r"the states \(initial_membrane \(3,\)\) fit neither reading of the current \[4, 2, 5\]: as one step they "
+         r"must broadcast to \[4, 2, 5\], as a whole sequence \[T, B, ...\] to \[2, 5\]"),
     ],
     ids=["beta nan", "reset", "surrogate parameter", "alpha neurons", "initial_membrane"],
 )

@@ -1,5 +1,10 @@
-"""The torch layer of `quorvel_nn`: the scan as an autograd function on CPU float32 tensors,
-surrogate spike functions, and a leaky integrate-and-fire layer on time-major `[T, B, D]` currents.
+"""The torch layers of `quorvel_nn`: neurons as snntorch (`Leaky`, `Synaptic`, `RLeaky`),
+spikingjelly (`LIFNode`, `IFNode`) and norse (`CubaLIF`, `CubaLI`, `LSNN` and their cells) compute
+them, bit for bit, on time-major sequences `[T, B, *shape]` or one step at a time; `SpikeLinear`,
+exact sums of the weights that spikes select; `LeakyIntegrateAndFire`, one scan per sequence; the
+scan itself as an autograd function on CPU float32 tensors, and surrogate spike functions.
+
+The scan's shapes:
 
     gate:    broadcastable to (B, T, D): (D,) per neuron, (B, 1, D), or (B, T, D)
     inputs:  (B, T, D); a time-major [T, B, D] tensor goes in as x.transpose(0, 1), read in place
@@ -9,9 +14,9 @@ surrogate spike functions, and a leaky integrate-and-fire layer on time-major `[
 tensors that require grad go through `scan` here.
 """
 
-from quorvel_nn.torch._adaptive import LSNN
+from quorvel_nn.torch._adaptive import LSNN, LSNNCell
 from quorvel_nn.torch._autograd import ScanFunction, scan
-from quorvel_nn.torch._current_based import CubaLI, CubaLIF
+from quorvel_nn.torch._current_based import CubaLI, CubaLICell, CubaLIF, CubaLIFCell
 from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._lif_node import IFNode, LIFNode
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
@@ -20,5 +25,6 @@ from quorvel_nn.torch._spike_linear import SpikeLinear
 from quorvel_nn.torch._synaptic import Synaptic
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid, sigmoid, spike
 
-__all__ = ["CubaLI", "CubaLIF", "IFNode", "LIFNode", "LSNN", "Leaky", "LeakyIntegrateAndFire", "RLeaky", "ScanFunction", "SpikeLinear", "Synaptic", "atan", "fast_sigmoid", "scan",
+__all__ = ["CubaLI", "CubaLICell", "CubaLIF", "CubaLIFCell", "IFNode", "LIFNode", "LSNN", "LSNNCell", "Leaky",
+           "LeakyIntegrateAndFire", "RLeaky", "ScanFunction", "SpikeLinear", "Synaptic", "atan", "fast_sigmoid", "scan",
            "sigmoid", "spike"]

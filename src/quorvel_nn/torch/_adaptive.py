@@ -13,12 +13,12 @@ from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs
+from quorvel_nn.torch._layer_inputs import Reading, read_call
 from quorvel_nn.torch._native_views import numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
 from quorvel_nn.torch._norse_constants import register_constants, time_step
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
-__all__ = ["LSNN"]
+__all__ = ["LSNN", "LSNNCell"]
 
 # What the passes take besides the tensors: surrogate, its parameter, threads (`threads_setting`).
 Settings = tuple[str, float, int]
@@ -161,7 +161,7 @@ _lsnn_operator.register_autograd(_lsnn_operator_backward, setup_context=_lsnn_se
 
 class LSNN(nn.Module):
     """norse's `LSNNCell` / `LSNN` with `LSNNParameters(tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak,
-    v_th, v_reset, beta)` and its `dt`, on time-major `[T, B, D]` currents: a current-based LIF whose
+    v_th, v_reset, beta)` and its `dt`, on time-major `[T, *shape]` currents: a current-based LIF whose
     threshold b grows by `beta` after each spike and relaxes to `v_th` at the rate `tau_adapt_inv`.
     Each step (norse's Euler step, in its order): u = v + dt*tau_mem_inv*((v_leak - v) + i), the
     current decays by dt*tau_syn_inv, b relaxes by dt*tau_adapt_inv*(v_th - b), a spike where u > b,
@@ -173,6 +173,9 @@ class LSNN(nn.Module):
     reaches the membranes through the thresholds their spikes raised. The surrogate is any of
     `quorvel_nn.surrogates`, by default "fast_sigmoid" of slope 1, norse's `method="super"`. The
     constants are numbers or (D,) tensors, buffers of the layer; norse's defaults."""
+
+    # norse's class split: the module runs a whole sequence `[T, *shape]`, the cell one step `[*shape]`.
+    reading: Reading = "sequence"
 
     def __init__(self, tau_syn_inv: float | Tensor = 200.0, tau_mem_inv: float | Tensor = 100.0,
                  tau_adapt_inv: float | Tensor = 1 / 800, v_leak: float | Tensor = 0.0, v_th: float | Tensor = 1.0,
@@ -200,34 +203,41 @@ class LSNN(nn.Module):
     def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
                 initial_synaptic: Tensor | float | None = None,
                 initial_threshold: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-        """Spikes, membranes, synaptic currents and thresholds, each `[T, B, D]`, from currents
-        `[T, B, D]` and the states before the first step, broadcast to `[B, D]` (norse's: v_leak, 0
-        and v_th when not given). A `[B, D]` current is one step."""
-        current, start_synaptic, one_step = layer_inputs(current, initial_synaptic, 0.0)
-        _, batch, features = current.shape
-        check_neurons(dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, tau_adapt_inv=self.tau_adapt_inv,
-                           v_leak=self.v_leak, v_th=self.v_th, v_reset=self.v_reset, beta=self.beta), features)
+        """Spikes, membranes, synaptic currents and thresholds, each shaped as `current`: a whole
+        sequence `[T, *shape]` as norse's `LSNN` takes it (`LSNNCell` for one step), from the states
+        before the first step, which broadcast against a step (norse's: v_leak, 0
+        and v_th when not given)."""
+        constants = dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, tau_adapt_inv=self.tau_adapt_inv,
+                         v_leak=self.v_leak, v_th=self.v_th, v_reset=self.v_reset, beta=self.beta)
 
-        def start(given: Tensor | float | None, default: Tensor, name: str) -> Tensor | float:
-            fallback = float(default) if default.dim() == 0 else default.expand(batch, features)
-            return initial_state(given if given is not None else fallback, batch, features, 0.0, name)
+        def default(value: Tensor) -> Tensor | float:
+            return float(value) if value.dim() == 0 else value
 
-        initial = (start(initial_membrane, self.v_leak, "initial_membrane"), start_synaptic,
-                   start(initial_threshold, self.v_th, "initial_threshold"))
+        call = read_call(current, (("initial_membrane", initial_membrane, default(self.v_leak)),
+                                   ("initial_synaptic", initial_synaptic, 0.0),
+                                   ("initial_threshold", initial_threshold, default(self.v_th))), constants, self.reading)
+        current, initial = call.current, call.starts
+        tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak, v_th, v_reset, beta = (
+            call.parameter(value) for value in constants.values())
         # The rates as norse forms them: dt * tau_mem_inv, -dt * tau_syn_inv, dt * tau_adapt_inv, in float32.
-        constants = (self.dt * self.tau_mem_inv, -self.dt * self.tau_syn_inv, self.dt * self.tau_adapt_inv,
-                     self.v_leak, self.v_th, self.v_reset, self.beta)
+        constants_flat = (self.dt * tau_mem_inv, -self.dt * tau_syn_inv, self.dt * tau_adapt_inv, v_leak, v_th,
+                          v_reset, beta)
         settings = (self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         if compiling():
             tensors = [value if isinstance(value, Tensor) else None for value in initial]
             numbers = [value if isinstance(value, float) else 0.0 for value in initial]
-            results = _lsnn_operator(current, *constants, *tensors, numbers, *settings)
+            results = _lsnn_operator(current, *constants_flat, *tensors, numbers, *settings)
         elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
                                              (current, *initial)):
-            results = _apply(current, *initial, constants, settings)
+            results = _apply(current, *initial, constants_flat, settings)
         else:
-            results = _forward(current, constants, initial, settings)
-        spikes, membranes, synaptic, thresholds = results
-        if one_step:
-            return spikes[0], membranes[0], synaptic[0], thresholds[0]
+            results = _forward(current, constants_flat, initial, settings)
+        spikes, membranes, synaptic, thresholds = (call.result(result) for result in results)
         return spikes, membranes, synaptic, thresholds
+
+
+class LSNNCell(LSNN):
+    """norse's `LSNNCell`: `LSNN` one step at a time, the step of any shape, `spk, v, i, b =
+    cell(x, v, i, b)` with the states the step before returned (norse's defaults when None)."""
+
+    reading = "step"

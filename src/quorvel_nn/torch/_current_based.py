@@ -1,6 +1,6 @@
 """Current-based neurons as norse computes them: `CubaLIF` (norse's `LIFCell` / `LIF`, NIR's CubaLIF)
 and `CubaLI` (norse's `LICell` / `LI`, NIR's CubaLI, a readout without spikes), native forward and
-backward passes over all steps, on time-major `[T, B, D]` currents."""
+backward passes over all steps, on time-major currents."""
 
 from __future__ import annotations
 
@@ -14,14 +14,14 @@ from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs
+from quorvel_nn.torch._layer_inputs import NeuronCall, Reading, read_call
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
 from quorvel_nn.torch._norse_constants import register_constants, time_step
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
-__all__ = ["CubaLI", "CubaLIF"]
+__all__ = ["CubaLI", "CubaLICell", "CubaLIF", "CubaLIFCell"]
 
 # What the passes take besides the tensors: fires, surrogate, its parameter, threads (`threads_setting`).
 Settings = tuple[bool, str, float, int]
@@ -187,6 +187,8 @@ class _CurrentBased(nn.Module):
     """The constants and the forward of `CubaLIF` (fires) and `CubaLI`."""
 
     fires: bool
+    # norse's class split: the module runs a whole sequence `[T, *shape]`, the cell one step `[*shape]`.
+    reading: Reading = "sequence"
 
     def __init__(self, tau_syn_inv: float | Tensor, tau_mem_inv: float | Tensor, v_leak: float | Tensor,
                  v_th: float | Tensor, v_reset: float | Tensor, dt: float, surrogate: SurrogateName,
@@ -205,38 +207,35 @@ class _CurrentBased(nn.Module):
         register_constants(self, dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, v_leak=v_leak, v_th=v_th,
                                       v_reset=v_reset))
 
-    def constants(self, features: int) -> Constants:
-        check_neurons(dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, v_leak=self.v_leak,
-                           v_th=self.v_th, v_reset=self.v_reset), features)
-        # The rates as norse forms them from its parameters: dt * tau_mem_inv and -dt * tau_syn_inv, in float32.
-        return self.dt * self.tau_mem_inv, -self.dt * self.tau_syn_inv, self.v_leak, self.v_th, self.v_reset
-
     def run(self, current: Tensor, initial_membrane: Tensor | float | None,
-            initial_synaptic: Tensor | float | None) -> tuple[tuple[Tensor, ...], bool]:
-        current, start_synaptic, one_step = layer_inputs(current, initial_synaptic, 0.0)
-        _, batch, features = current.shape
-        constants = self.constants(features)
-        default_membrane = float(self.v_leak) if self.v_leak.dim() == 0 else self.v_leak.expand(batch, features)
-        start_membrane = initial_state(initial_membrane if initial_membrane is not None else default_membrane, batch,
-                                       features, 0.0, "initial_membrane")
+            initial_synaptic: Tensor | float | None) -> tuple[tuple[Tensor, ...], NeuronCall]:
+        default_membrane = float(self.v_leak) if self.v_leak.dim() == 0 else self.v_leak
+        constants = dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, v_leak=self.v_leak,
+                         v_th=self.v_th, v_reset=self.v_reset)
+        call = read_call(current, (("initial_membrane", initial_membrane, default_membrane),
+                                   ("initial_synaptic", initial_synaptic, 0.0)), constants, self.reading)
+        current, (start_membrane, start_synaptic) = call.current, call.starts
+        # The rates as norse forms them from its parameters: dt * tau_mem_inv and -dt * tau_syn_inv, in float32.
+        tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset = (call.parameter(value) for value in constants.values())
+        constants_flat = (self.dt * tau_mem_inv, -self.dt * tau_syn_inv, v_leak, v_th, v_reset)
         settings = (self.fires, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         if compiling():
             operator = _cuba_lif_operator if self.fires else _cuba_li_operator
             tensors = [value if isinstance(value, Tensor) else None for value in (start_membrane, start_synaptic)]
             numbers = [value if isinstance(value, float) else 0.0 for value in (start_membrane, start_synaptic)]
             extra = (self.surrogate, self.surrogate_parameter) if self.fires else ()
-            results = operator(current, *constants, *tensors, *numbers, settings[3], *extra)
+            results = operator(current, *constants_flat, *tensors, *numbers, settings[3], *extra)
         elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
                                              (current, start_membrane, start_synaptic)):
-            results = _apply(current, start_membrane, start_synaptic, constants, settings)
+            results = _apply(current, start_membrane, start_synaptic, constants_flat, settings)
         else:
-            results = _forward(current, constants, (start_membrane, start_synaptic), settings)
-        return tuple(results), one_step
+            results = _forward(current, constants_flat, (start_membrane, start_synaptic), settings)
+        return tuple(call.result(result) for result in results), call
 
 
 class CubaLIF(_CurrentBased):
     """norse's `LIFCell` / `LIF` with `LIFParameters(tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)`
-    and its `dt`, on time-major `[T, B, D]` currents (NIR's CubaLIF): each step the synaptic current
+    and its `dt`, on time-major `[T, *shape]` currents (NIR's CubaLIF): each step the synaptic current
     jumps by the input (j = i + x), the membrane integrates it (u = v + dt*tau_mem_inv*((v_leak - v) + j)),
     the current decays (i = j - dt*tau_syn_inv*j), a spike where u > v_th, and v = (1 - z)*u + z*v_reset:
     norse's Euler step in its order of operations, bit for bit its float32 spikes, membranes and
@@ -257,18 +256,24 @@ class CubaLIF(_CurrentBased):
 
     def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
                 initial_synaptic: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor]:
-        """Spikes, membranes and synaptic currents, each `[T, B, D]`, from currents `[T, B, D]` and the
-        states before the first step, broadcast to `[B, D]` (norse's: v_leak and 0 when not given).
-        A `[B, D]` current is one step."""
-        (_, spikes, membranes, synaptic), one_step = self.run(current, initial_membrane, initial_synaptic)
-        if one_step:
-            return spikes[0], membranes[0], synaptic[0]
+        """Spikes, membranes and synaptic currents, each shaped as `current`: a whole sequence
+        `[T, *shape]` as norse's `LIF` takes it (`[T, B, D]`, `[T, D]`, `[T, B, C, H, W]`; `CubaLIFCell`
+        for one step), from the states before the first step, which broadcast against a step (norse's:
+        v_leak and 0 when not given)."""
+        (_, spikes, membranes, synaptic), _ = self.run(current, initial_membrane, initial_synaptic)
         return spikes, membranes, synaptic
+
+
+class CubaLIFCell(CubaLIF):
+    """norse's `LIFCell`: `CubaLIF` one step at a time, the step of any shape, `spk, v, i =
+    cell(x, v, i)` with the states the step before returned (norse's defaults when None)."""
+
+    reading = "step"
 
 
 class CubaLI(_CurrentBased):
     """norse's `LICell` / `LI` with `LIParameters(tau_syn_inv, tau_mem_inv, v_leak)` and its `dt`, on
-    time-major `[T, B, D]` currents (NIR's CubaLI): `CubaLIF` without the threshold, a readout whose
+    time-major `[T, *shape]` currents (NIR's CubaLI): `CubaLIF` without the threshold, a readout whose
     membranes are the output; bit for bit norse's float32 membranes and currents."""
 
     fires = False
@@ -280,9 +285,14 @@ class CubaLI(_CurrentBased):
 
     def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
                 initial_synaptic: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Membranes and synaptic currents, each `[T, B, D]`, from currents `[T, B, D]` and the states
-        before the first step (v_leak and 0 when not given). A `[B, D]` current is one step."""
-        (membranes, synaptic), one_step = self.run(current, initial_membrane, initial_synaptic)
-        if one_step:
-            return membranes[0], synaptic[0]
+        """Membranes and synaptic currents, each shaped as `current`: a whole sequence `[T, *shape]`
+        as norse's `LI` takes it (`CubaLICell` for one step), from the states before the first step
+        (v_leak and 0 when not given)."""
+        (membranes, synaptic), _ = self.run(current, initial_membrane, initial_synaptic)
         return membranes, synaptic
+
+
+class CubaLICell(CubaLI):
+    """norse's `LICell`: `CubaLI` one step at a time, the step of any shape."""
+
+    reading = "step"

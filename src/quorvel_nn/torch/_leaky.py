@@ -12,7 +12,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import check_neurons, layer_inputs, register_parameters, summed_like
+from quorvel_nn.torch._layer_inputs import read_call, states_rule, register_parameters, summed_like
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
@@ -141,7 +141,7 @@ _leaky_operator.register_autograd(_leaky_operator_backward, setup_context=_leaky
 
 
 class Leaky(nn.Module):
-    """Leaky integrate-and-fire neurons with a reset, on time-major `[T, B, D]` currents.
+    """Leaky integrate-and-fire neurons with a reset, on time-major `[T, B, *shape]` currents or one step.
 
     Each step, from the membrane m before it: r = H(m - threshold) (the reset, held constant
     backwards), then m = beta*m + x - r*threshold (`reset="subtract"`), m = beta*((1 - r)*m) + x
@@ -152,8 +152,8 @@ class Leaky(nn.Module):
     (`quorvel_nn.surrogates`): "atan" (snntorch's default) or "sigmoid" with `alpha`, or
     "fast_sigmoid" with `slope`; each defaults to its library's value.
 
-    `beta` and `threshold` are numbers (shared by all neurons) or (D,) tensors (one per
-    neuron); `learn_beta` and `learn_threshold` make them parameters. Both passes run on
+    `beta` and `threshold` are numbers (shared by all neurons) or tensors that broadcast against
+    a step as in snntorch ((D,) per neuron, (C, 1, 1) per channel); `learn_beta` and `learn_threshold` make them parameters. Both passes run on
     `threads` native threads, torch's own count (`torch.get_num_threads()`) when None; the
     results are the same bits for any number.
     """
@@ -161,7 +161,7 @@ class Leaky(nn.Module):
     def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
                  surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
                  learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None) -> None:
-        """Neurons of decay `beta` and `threshold` (numbers, or (D,) tensors per neuron), reset
+        """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
         `reset`, surrogate gradient `surrogate` of `alpha` or `slope`; `learn_beta` and
         `learn_threshold` make them parameters; `threads` for both passes. The model: help(Leaky)."""
         super().__init__()
@@ -176,17 +176,16 @@ class Leaky(nn.Module):
         self.threshold: Tensor
         register_parameters(self, (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)))
 
+    @states_rule
     def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and initial membranes that
-        broadcast to `[B, D]` (zeros when not given). A `[B, D]` current is one step, as snntorch's
-        `spk, mem = lif(cur, mem)`: spikes and membrane `[B, D]`, bit for bit its step; the whole
-        sequence in one call is the fast way (README)."""
-        current, start, one_step = layer_inputs(current, initial, 0.0)
-        steps, batch, features = current.shape
-        beta, threshold = self.beta, self.threshold
-        check_neurons({"beta": beta, "threshold": threshold}, features)
+        """Spikes and membranes, each shaped as `current`, from currents `[T, B, *shape]` (a whole
+        sequence) or `[B, *shape]` (one step, as snntorch's `spk, mem = lif(cur, mem)`, bit for bit its
+        step) and the initial membranes (zeros when not given); the whole sequence in one call is the
+        fast way (README)."""
+        call = read_call(current, (("initial", initial, 0.0),), {"beta": self.beta, "threshold": self.threshold})
+        current, (start,) = call.current, call.starts
+        beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        beta = beta.clamp(0, 1)
         if compiling():
             initial_tensor = start if isinstance(start, Tensor) else None
             initial_value = start if isinstance(start, float) else 0.0
@@ -197,4 +196,4 @@ class Leaky(nn.Module):
         else:
             # Nothing to differentiate: the pass alone, without a node in the graph.
             spikes, membranes = _leaky_forward(current, beta, threshold, start, settings)
-        return (spikes[0], membranes[0]) if one_step else (spikes, membranes)
+        return call.result(spikes), call.result(membranes)

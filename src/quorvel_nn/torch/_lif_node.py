@@ -12,7 +12,7 @@ from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import layer_inputs
+from quorvel_nn.torch._layer_inputs import read_call, states_rule
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
 )
@@ -153,11 +153,13 @@ class _ChargeFireReset(nn.Module):
         self.surrogate = surrogate
         self.threads = threads
 
+    @states_rule
     def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes after the reset (spikingjelly's v_seq), both `[T, B, D]`, from initial
-        membranes that broadcast to `[B, D]` (v_reset, or 0 for the soft reset, when not given). A
-        `[B, D]` current is one step, its results `[B, D]`."""
-        current, start, one_step = layer_inputs(current, initial, 0.0 if self.v_reset is None else self.v_reset)
+        """Spikes and membranes after the reset (spikingjelly's v_seq), each shaped as `current`, from
+        currents `[T, B, *shape]` (a whole sequence, spikingjelly's `step_mode="m"`) or one step
+        `[B, *shape]`, and the initial membranes (v_reset, or 0 for the soft reset, when not given)."""
+        call = read_call(current, (("initial", initial, 0.0 if self.v_reset is None else self.v_reset),), {})
+        current, (start,) = call.current, call.starts
         settings = (self.tau, self.decay_input, self.v_threshold, self.v_reset, self.surrogate, self.alpha,
                     threads_setting(self.threads))
         if compiling():
@@ -169,12 +171,12 @@ class _ChargeFireReset(nn.Module):
         else:
             # Nothing to differentiate: the pass alone, without a node in the graph.
             _, spikes, membranes = _lif_node_forward(current, start, settings)
-        return (spikes[0], membranes[0]) if one_step else (spikes, membranes)
+        return call.result(spikes), call.result(membranes)
 
 
 class LIFNode(_ChargeFireReset):
     """spikingjelly's `LIFNode(tau, decay_input, v_threshold, v_reset, detach_reset=True)` on time-major
-    `[T, B, D]` currents: spikes where the charged membrane h >= v_threshold, the reset within the
+    `[T, B, *shape]` currents or one step: spikes where the charged membrane h >= v_threshold, the reset within the
     step (to `v_reset`, or by subtracting `v_threshold` when `v_reset` is None), bit for bit its
     float32 spikes and membranes on the CPU. The reset is held constant backwards (spikingjelly's
     `detach_reset=True`); the surrogate is any of `quorvel_nn.surrogates`: "sigmoid"
@@ -193,7 +195,7 @@ class LIFNode(_ChargeFireReset):
 
 class IFNode(_ChargeFireReset):
     """spikingjelly's `IFNode(v_threshold, v_reset, detach_reset=True)`, integrate-and-fire neurons
-    without a leak, on time-major `[T, B, D]` currents: h = v + x, a spike where h >= v_threshold,
+    without a leak, on time-major `[T, B, *shape]` currents or one step: h = v + x, a spike where h >= v_threshold,
     then v = v_reset (or v = h - v_threshold when `v_reset` is None), bit for bit its float32 spikes
     and membranes on the CPU; backwards as `LIFNode`, the reset held constant, any surrogate of
     `quorvel_nn.surrogates` ("sigmoid", spikingjelly's default). (snntorch's `Leaky` with `beta=1`

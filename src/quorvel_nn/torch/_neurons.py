@@ -8,7 +8,7 @@ import torch
 from torch import Tensor, nn
 
 from quorvel_nn.torch._autograd import scan
-from quorvel_nn.torch._layer_inputs import layer_inputs
+from quorvel_nn.torch._layer_inputs import read_call, states_rule
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._surrogate import spike
 
@@ -16,7 +16,7 @@ __all__ = ["LeakyIntegrateAndFire"]
 
 
 class LeakyIntegrateAndFire(nn.Module):
-    """Leaky integrate-and-fire neurons without reset, on time-major `[T, B, D]` currents.
+    """Leaky integrate-and-fire neurons without reset, on time-major `[T, B, *rows, D]` currents or one step.
 
     v[t] = beta * v[t-1] + (1 - beta) * x[t] for each neuron, one scan for all steps; a
     spike wherever v[t] > threshold, with the surrogate gradient `surrogate`
@@ -50,14 +50,16 @@ class LeakyIntegrateAndFire(nn.Module):
         self.decay_logit = nn.Parameter(torch.full((features,), math.log(beta / (1.0 - beta))))
         self.threshold = float(threshold)
 
+    @states_rule
     def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and initial membranes that
-        broadcast to `[B, D]` (zeros when not given). A `[B, D]` current is one step, its results
-        `[B, D]` (snntorch's `spk, mem = lif(cur, mem)`)."""
-        current, start, one_step = layer_inputs(current, initial, 0.0)
-        if current.shape[2] != self.features:
-            raise ValueError(f"current must be [T, B, D] = [steps, batch, {self.features}] or [B, D] = [batch, "
-                             f"{self.features}], got shape {tuple(current.shape[1:] if one_step else current.shape)}")
-        membrane = scan(torch.sigmoid(self.decay_logit), current.transpose(0, 1), start).transpose(0, 1)
+        """Spikes and membranes, each shaped as `current`, from currents `[T, B, *rows, D]` (a whole
+        sequence) or `[B, *rows, D]` (one step, as snntorch's `spk, mem = lif(cur, mem)`) and the
+        initial membranes (zeros when not given); D, the last axis, is `features`."""
+        call = read_call(current, (("initial", initial, 0.0),), {}, neurons_last=True)
+        if call.current.shape[2] != self.features:
+            raise ValueError(f"current must have {self.features} neurons on its last axis ([T, B, ..., "
+                             f"{self.features}] or [B, ..., {self.features}]), got shape {tuple(current.shape)}")
+        (start,) = call.starts
+        membrane = scan(torch.sigmoid(self.decay_logit), call.current.transpose(0, 1), start).transpose(0, 1)
         spikes = spike(membrane - self.threshold, self.surrogate, self.surrogate_parameter)
-        return (spikes[0], membrane[0]) if one_step else (spikes, membrane)
+        return call.result(spikes), call.result(membrane)

@@ -13,12 +13,11 @@ __all__ = ["register_constants", "time_step"]
 
 
 def register_constants(module: nn.Module, constants: dict[str, float | Tensor]) -> None:
-    """Each constant as a float32 buffer of `module`, checked: a number or a (D,) tensor, finite, and
+    """Each constant as a float32 buffer of `module`, checked: a number or a tensor that broadcasts
+    against a step ((D,) per neuron, (C, 1, 1) per channel), finite, and
     an inverse time constant (`tau_*_inv`) not negative."""
     for name, value in constants.items():
         tensor = torch.as_tensor(value, dtype=torch.float32).detach().clone()
-        if tensor.dim() > 1:
-            raise ValueError(f"{name} must be a number or a (D,) tensor, got shape {tuple(tensor.shape)}")
         inverse_time = name.startswith("tau")
         if not bool(torch.isfinite(tensor).all()) or (inverse_time and not bool((tensor >= 0).all())):
             raise ValueError(f"{name} must be finite{' and not negative' if inverse_time else ''}, got {value!r}")

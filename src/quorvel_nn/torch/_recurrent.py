@@ -13,7 +13,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs, register_parameters, summed_like
+from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
                                             threads_setting)
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
@@ -149,7 +149,7 @@ _rleaky_operator.register_autograd(_rleaky_operator_backward, setup_context=_rle
 
 class RLeaky(nn.Module):
     """Recurrent leaky integrate-and-fire neurons, snntorch's `RLeaky(beta, linear_features=D,
-    all_to_all=True)`, on time-major `[T, B, D]` currents: each step, from the membrane m and spikes s
+    all_to_all=True)`, on time-major `[T, B, D]` currents or one step `[B, D]`: each step, from the membrane m and spikes s
     of the step before (zeros before the first), r = H(m - threshold) (the reset, held constant
     backwards), c = beta*m + (x + (W s + b)), then m = c - r*threshold (`"subtract"`), m = c - c*r
     (`"zero"`, which snntorch's RLeaky applies to the whole sum) or m = c (`"none"`), and a spike
@@ -195,31 +195,34 @@ class RLeaky(nn.Module):
             state_dict.pop(prefix + key, None)
         super()._load_from_state_dict(state_dict, prefix, *args)
 
+    @states_rule
     def forward(self, current: Tensor, spk: Tensor | None = None,
                 mem: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes, both `[T, B, D]`, from currents `[T, B, D]` and the spikes and
-        membranes before the first step (zeros when not given; they broadcast to `[B, D]`). A `[B, D]`
-        current is one step, as snntorch's `spk, mem = rlif(cur, spk, mem)`: results `[B, D]`."""
-        current, start, one_step = layer_inputs(current, mem, 0.0)
+        """Spikes and membranes, each shaped as `current`, from currents `[T, B, *rows, D]` (a whole
+        sequence) or `[B, *rows, D]` (one step, as snntorch's `spk, mem = rlif(cur, spk, mem)`) and the
+        spikes and membranes before the first step (zeros when not given). The recurrent Linear
+        acts on the last axis, the neurons, as in snntorch."""
+        call = read_call(current, (("mem", mem, 0.0), ("spk", spk, 0.0)),
+                         {"beta": self.beta, "threshold": self.threshold}, neurons_last=True)
+        current, (start, previous) = call.current, call.starts
         _, batch, features = current.shape
         if features != self.recurrent.in_features:
-            raise ValueError(f"current has {features} neurons, the recurrent layer {self.recurrent.in_features}")
-        check_neurons({"beta": self.beta, "threshold": self.threshold}, features)
-        previous = initial_state(spk, batch, features, 0.0, "spk")
+            raise ValueError(f"current has {features} neurons (its last axis), the recurrent layer "
+                             f"{self.recurrent.in_features}")
         spikes0 = previous if isinstance(previous, Tensor) else current.new_full((batch, features), previous)
         if spk is not None and not compiling() and not bool(((spikes0 == 0) | (spikes0 == 1)).all()):
             raise ValueError("spk must be 0s and 1s (the spikes of the step before): the recurrent layer adds the "
                              "weights of the neurons that spiked")
-        beta = self.beta.clamp(0, 1)
+        beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         weight, bias = self.recurrent.weight, self.recurrent.bias
         if compiling():
             spikes, membranes = _rleaky_operator(
-                current, beta, self.threshold, weight, bias, spikes0, start if isinstance(start, Tensor) else None,
+                current, beta, threshold, weight, bias, spikes0, start if isinstance(start, Tensor) else None,
                 start if isinstance(start, float) else 0.0, *settings)
         elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
-                                           (current, beta, self.threshold, weight, bias, spikes0, start)):
-            spikes, membranes = _apply_rleaky(current, beta, self.threshold, weight, bias, spikes0, start, settings)
+                                           (current, beta, threshold, weight, bias, spikes0, start)):
+            spikes, membranes = _apply_rleaky(current, beta, threshold, weight, bias, spikes0, start, settings)
         else:
-            spikes, membranes = _rleaky_forward(current, beta, self.threshold, weight, bias, spikes0, start, settings)
-        return (spikes[0], membranes[0]) if one_step else (spikes, membranes)
+            spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0, start, settings)
+        return call.result(spikes), call.result(membranes)

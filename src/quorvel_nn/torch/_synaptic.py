@@ -12,7 +12,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._layer_inputs import check_neurons, initial_state, layer_inputs, register_parameters, summed_like
+from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
@@ -163,7 +163,8 @@ _synaptic_operator.register_autograd(_synaptic_operator_backward, setup_context=
 
 
 class Synaptic(nn.Module):
-    """Current-based leaky integrate-and-fire neurons with a reset, on time-major `[T, B, D]` currents.
+    """Current-based leaky integrate-and-fire neurons with a reset, on time-major `[T, B, *shape]`
+    currents or one step.
 
     Each step, from the synaptic current i and membrane m before it: r = H(m - threshold) (the
     reset, held constant backwards), i = alpha*i + x, c = beta*m + i, then m = c - r*threshold
@@ -175,7 +176,8 @@ class Synaptic(nn.Module):
     snntorch's "atan" by default) of `surrogate_parameter` (its alpha or slope; the library's value
     when None: `alpha` here is the synaptic decay, as in snntorch).
 
-    `alpha`, `beta` and `threshold` are numbers (shared by all neurons) or (D,) tensors; `learn_*`
+    `alpha`, `beta` and `threshold` are numbers (shared by all neurons) or tensors that broadcast
+    against a step ((D,) per neuron, (C, 1, 1) per channel); `learn_*`
     makes them parameters of the layer, and a tensor that requires grad is used as it is. Both
     passes run on `threads` native threads, torch's own count when None (the same bits for any).
     """
@@ -198,16 +200,18 @@ class Synaptic(nn.Module):
         register_parameters(self, (("alpha", alpha, learn_alpha), ("beta", beta, learn_beta),
                                    ("threshold", threshold, learn_threshold)))
 
+    @states_rule
     def forward(self, current: Tensor, initial_synaptic: Tensor | float | None = None,
                 initial_membrane: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor]:
-        """Spikes, synaptic currents and membranes, each `[T, B, D]`, from currents `[T, B, D]` and
-        initial currents and membranes that broadcast to `[B, D]` (zeros when not given). A `[B, D]`
-        current is one step, as snntorch's `spk, syn, mem = lif(cur, syn, mem)`: results `[B, D]`."""
-        current, start_synaptic, one_step = layer_inputs(current, initial_synaptic, 0.0)
-        _, batch, features = current.shape
-        start_membrane = initial_state(initial_membrane, batch, features, 0.0, "initial_membrane")
-        check_neurons({"alpha": self.alpha, "beta": self.beta, "threshold": self.threshold}, features)
-        alpha, beta, threshold = self.alpha.clamp(0, 1), self.beta.clamp(0, 1), self.threshold
+        """Spikes, synaptic currents and membranes, each shaped as `current`, from currents
+        `[T, B, *shape]` (a whole sequence) or `[B, *shape]` (one step, as snntorch's
+        `spk, syn, mem = lif(cur, syn, mem)`) and the initial currents and membranes (zeros when not
+        given)."""
+        call = read_call(current, (("initial_synaptic", initial_synaptic, 0.0), ("initial_membrane", initial_membrane, 0.0)),
+                         {"alpha": self.alpha, "beta": self.beta, "threshold": self.threshold})
+        current, (start_synaptic, start_membrane) = call.current, call.starts
+        alpha, beta = call.parameter(self.alpha.clamp(0, 1)), call.parameter(self.beta.clamp(0, 1))
+        threshold = call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         if compiling():
             tensors = [value if isinstance(value, Tensor) else None for value in (start_synaptic, start_membrane)]
@@ -222,6 +226,4 @@ class Synaptic(nn.Module):
             # Nothing to differentiate: the pass alone, without a node in the graph.
             synaptic, membranes, spikes = _synaptic_forward(current, alpha, beta, threshold,
                                                             (start_synaptic, start_membrane), settings)
-        if one_step:
-            return spikes[0], synaptic[0], membranes[0]
-        return spikes, synaptic, membranes
+        return call.result(spikes), call.result(synaptic), call.result(membranes)
