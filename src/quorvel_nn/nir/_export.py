@@ -12,7 +12,9 @@ from torch import Tensor, nn
 from quorvel_nn.nir._conventions import Convention, time_constant, time_step
 from quorvel_nn.nir._layers import CurrentLIF, FirstOutput, RecurrentLIF
 from quorvel_nn.nir._network import NIRNetwork
-from quorvel_nn.torch import Leaky, RLeaky, Synaptic
+from quorvel_nn.torch._leaky import Leaky
+from quorvel_nn.torch._recurrent import RLeaky
+from quorvel_nn.torch._synaptic import Synaptic
 
 
 class NIRExportError(ValueError):

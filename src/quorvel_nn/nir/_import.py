@@ -15,7 +15,8 @@ from quorvel_nn.nir._conventions import Convention, decay, time_step
 from quorvel_nn.nir._layers import (CurrentLIF, FirstOutput, LeakyIntegrator, PerStep, RecurrentLIF, Scale, Scaled,
                                     SumPool2d)
 from quorvel_nn.nir._network import NIRNetwork
-from quorvel_nn.torch import Leaky, SpikeLinear
+from quorvel_nn.torch._leaky import Leaky
+from quorvel_nn.torch._spike_linear import SpikeLinear
 
 LinearKind = Literal["spike", "dense"]
 SPIKING = (nir.LIF, nir.CubaLIF, nir.IF)  # the nodes whose outputs are spikes

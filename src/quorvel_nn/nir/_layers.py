@@ -8,7 +8,7 @@ import numpy as np
 import torch
 from torch import Tensor, nn
 
-from quorvel_nn.torch import Leaky
+from quorvel_nn.torch._leaky import Leaky
 
 
 class PerStep(nn.Module):

@@ -210,13 +210,11 @@ class LSNN(nn.Module):
         constants = dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, tau_adapt_inv=self.tau_adapt_inv,
                          v_leak=self.v_leak, v_th=self.v_th, v_reset=self.v_reset, beta=self.beta)
 
-        def default(value: Tensor) -> Tensor | float:
-            return float(value) if value.dim() == 0 else value
-
-        call = read_call(current, (("initial_membrane", initial_membrane, default(self.v_leak)),
+        call = read_call(current, (("initial_membrane", initial_membrane, self.v_leak),
                                    ("initial_synaptic", initial_synaptic, 0.0),
-                                   ("initial_threshold", initial_threshold, default(self.v_th))), constants, self.reading)
-        current, initial = call.current, call.starts
+                                   ("initial_threshold", initial_threshold, self.v_th)), constants, self.reading)
+        current, (start_membrane, start_synaptic, start_threshold) = call.current, call.starts
+        initial = (start_membrane, start_synaptic, start_threshold)
         tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak, v_th, v_reset, beta = (
             call.parameter(value) for value in constants.values())
         # The rates as norse forms them: dt * tau_mem_inv, -dt * tau_syn_inv, dt * tau_adapt_inv, in float32.

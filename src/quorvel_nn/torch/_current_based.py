@@ -209,10 +209,9 @@ class _CurrentBased(nn.Module):
 
     def run(self, current: Tensor, initial_membrane: Tensor | float | None,
             initial_synaptic: Tensor | float | None) -> tuple[tuple[Tensor, ...], NeuronCall]:
-        default_membrane = float(self.v_leak) if self.v_leak.dim() == 0 else self.v_leak
         constants = dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, v_leak=self.v_leak,
                          v_th=self.v_th, v_reset=self.v_reset)
-        call = read_call(current, (("initial_membrane", initial_membrane, default_membrane),
+        call = read_call(current, (("initial_membrane", initial_membrane, self.v_leak),
                                    ("initial_synaptic", initial_synaptic, 0.0)), constants, self.reading)
         current, (start_membrane, start_synaptic) = call.current, call.starts
         # The rates as norse forms them from its parameters: dt * tau_mem_inv and -dt * tau_syn_inv, in float32.

@@ -68,8 +68,9 @@ class NeuronCall(NamedTuple):
     def result(self, tensor: Tensor) -> Tensor:
         """A `[T, B, D]` result of the passes in the caller's shape: `[T, *step]`, or the step itself."""
         if self.one_step:
-            return tensor[0].view(self.step_shape)
-        return tensor.view(self.steps, *self.step_shape)
+            step = tensor[0]
+            return step if len(self.step_shape) == 2 else step.view(self.step_shape)
+        return tensor if len(self.step_shape) == 2 else tensor.view(self.steps, *self.step_shape)
 
 
 def _state_value(value: Tensor | float | None, name: str) -> Tensor | float | None:
@@ -82,10 +83,16 @@ def _state_value(value: Tensor | float | None, name: str) -> Tensor | float | No
 
 
 def _broadcasts(shape: Sequence[int], to: tuple[int, ...]) -> bool:
-    try:
-        return tuple(torch.broadcast_shapes(tuple(shape), to)) == to
-    except RuntimeError:
+    """Whether a tensor of `shape` broadcasts to `to` without growing it (torch's rule, trailing axes
+    aligned); written out because torch.broadcast_shapes costs some 25 us a call, a per-step loop's
+    budget."""
+    if len(shape) > len(to):
         return False
+    offset = len(to) - len(shape)
+    for axis, size in enumerate(shape):
+        if size != 1 and size != to[offset + axis]:
+            return False
+    return True
 
 
 def read_call(current: Tensor, states: Sequence[tuple[str, Tensor | float | None, Tensor | float]],
@@ -141,14 +148,19 @@ def read_call(current: Tensor, states: Sequence[tuple[str, Tensor | float | None
     else:
         lead = min(1 if len(shape) >= 2 else 0, len(shape) - widest)
     rows, neurons = math.prod(shape[:lead]), math.prod(shape[lead:])
-    flat = current.reshape(steps, rows, neurons)
+    # Views, not copies, wherever the layout allows: a [T, B, D] sequence and a [B, D] step are as given.
+    if len(shape) == 2 and lead == 1:
+        flat = current.unsqueeze(0) if one_step else current
+    else:
+        flat = current.reshape(steps, rows, neurons)
     starts = []
     for (name, value), (_, _, default) in zip(given, states):
         value = default if value is None else value
         if isinstance(value, Tensor):
             if tuple(value.shape) != shape:
                 value = value.expand(shape)
-            value = value.reshape(rows, neurons)
+            if len(shape) != 2 or lead != 1:
+                value = value.reshape(rows, neurons)
         starts.append(float(value) if not isinstance(value, Tensor) else value)
     return NeuronCall(flat, tuple(starts), one_step, steps, shape, tuple(shape[lead:]))
 
