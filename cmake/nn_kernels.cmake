@@ -13,15 +13,11 @@ find_package(Threads REQUIRED)
 target_link_libraries(quorvel_nn_kernels PUBLIC quorvel_scan_kernel Threads::Threads)
 
 set(QUORVEL_NN_KERNEL_SOURCES
-  nn/kernel/adaptive_passes.cpp
-  nn/kernel/current_based_passes.cpp
   nn/kernel/dense_product.cpp
   nn/kernel/kernel.cpp
-  nn/kernel/leaky_passes.cpp
-  nn/kernel/lif_node_passes.cpp
+  nn/kernel/neuron_passes.cpp
   nn/kernel/scan_backward.cpp
   nn/kernel/spike_product.cpp
-  nn/kernel/synaptic_passes.cpp
 )
 foreach(name IN LISTS quorvel_kernels)
   string(TOUPPER "${name}" upper)

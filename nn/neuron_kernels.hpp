@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "nn/dense_product.hpp"
+#include "nn/neuron_list.hpp"
 #include "nn/neuron_problem.hpp"
 #include "nn/neuron_settings.hpp"
 #include "nn/scan_backward.hpp"
@@ -28,11 +29,10 @@ struct NeuronPasses {
 struct NeuronKernel {
     const char *name;
     bool (*supported)();
-    const NeuronPasses<LeakySettings> *leaky;
-    const NeuronPasses<LifNodeSettings> *lif_node;
-    const NeuronPasses<SynapticSettings> *synaptic;
-    const NeuronPasses<CurrentBasedSettings> *current_based;
-    const NeuronPasses<AdaptiveSettings> *adaptive;
+    // One member per neuron, named as in the list: `kernel.leaky->forward(...)`.
+#define QUORVEL_NN_PASSES_MEMBER(name, Settings) const NeuronPasses<Settings> *name;
+    QUORVEL_NN_NEURONS(QUORVEL_NN_PASSES_MEMBER)
+#undef QUORVEL_NN_PASSES_MEMBER
     void (*scan_backward)(const ScanBackwardProblem &);
     bool (*spike_product)(const SpikeProductProblem &);
     bool (*spike_weight_gradient)(const SpikeGradientProblem &);

@@ -1,5 +1,5 @@
 // This kernel's table of the training passes (neuron_kernels.hpp), from the
-// passes its other files define. Constant-initialised: it holds only
+// passes its other files define, the neurons' in the order of their list. Constant-initialised: it holds only
 // addresses, so no static initialiser runs in a kernel's objects.
 #include "nn/neuron_kernels.hpp"
 #include "scan/cpu_support.hpp"
@@ -13,19 +13,19 @@ using scan::cpu_runs_any;
 using scan::cpu_runs_avx2;
 using scan::cpu_runs_baseline;
 
-extern const NeuronPasses<LeakySettings> leaky_passes;
-extern const NeuronPasses<LifNodeSettings> lif_node_passes;
-extern const NeuronPasses<SynapticSettings> synaptic_passes;
-extern const NeuronPasses<CurrentBasedSettings> current_based_passes;
-extern const NeuronPasses<AdaptiveSettings> adaptive_passes;
+#define QUORVEL_NN_DECLARE_PASSES(name, Settings) extern const NeuronPasses<Settings> name##_passes;
+QUORVEL_NN_NEURONS(QUORVEL_NN_DECLARE_PASSES)
+#undef QUORVEL_NN_DECLARE_PASSES
 void scan_backward(const ScanBackwardProblem &problem);
 bool spike_product(const SpikeProductProblem &problem);
 bool spike_weight_gradient(const SpikeGradientProblem &problem);
 void dense_product(const DenseProductProblem &problem);
 
-extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED, &leaky_passes, &lif_node_passes,
-                                 &synaptic_passes, &current_based_passes, &adaptive_passes, &scan_backward,
-                                 &spike_product, &spike_weight_gradient, &dense_product};
+#define QUORVEL_NN_PASSES_ADDRESS(name, Settings) &name##_passes,
+extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED,
+                                 QUORVEL_NN_NEURONS(QUORVEL_NN_PASSES_ADDRESS) &scan_backward, &spike_product,
+                                 &spike_weight_gradient, &dense_product};
+#undef QUORVEL_NN_PASSES_ADDRESS
 
 } // namespace QUORVEL_KERNEL
 } // namespace nn
