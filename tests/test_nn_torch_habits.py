@@ -1,6 +1,7 @@
-"""What snntorch users bring: the per-step call (`spk, mem = lif(cur, mem)` in a loop over t), a beta
-that is a tensor requiring grad, initial membranes of any shape that broadcasts, a learned threshold
-that goes below zero, and help() on a constructor."""
+"""What snntorch users bring: the per-step call (`spk, mem = lif(cur, mem)` in a loop over t), with the
+state kept in the layer when not passed, `init_leaky()`'s empty first state and `init_hidden=True`
+networks in nn.Sequential; a beta that is a tensor requiring grad, initial membranes of any shape that
+broadcasts, a learned threshold that goes below zero, and help() on a constructor."""
 
 import inspect
 
@@ -9,7 +10,8 @@ import pytest
 torch = pytest.importorskip("torch")
 snn = pytest.importorskip("snntorch")
 
-from quorvel_nn.torch import LIFNode, Leaky, LeakyIntegrateAndFire  # noqa: E402
+from helpers import same_bits  # noqa: E402
+from quorvel_nn.torch import LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, Synaptic  # noqa: E402
 
 
 @pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
@@ -121,3 +123,106 @@ def test_every_layer_takes_one_step_at_a_time(make):
     assert torch.equal(torch.stack(spikes), all_spikes)
     assert torch.equal(torch.stack(membranes).view(torch.int32), all_membranes.view(torch.int32))
     torch.testing.assert_close(x.grad, whole.grad, rtol=1e-5, atol=1e-6)
+
+
+# snntorch's state kept in the layer: each pair is (ours, theirs, the states its forward takes).
+KEPT = {
+    "Leaky": lambda: (Leaky(0.85, 0.6), snn.Leaky(beta=0.85, threshold=0.6)),
+    "Synaptic": lambda: (Synaptic(0.6, 0.85, 0.6), snn.Synaptic(alpha=0.6, beta=0.85, threshold=0.6)),
+    "RLeaky": lambda: rleaky_pair(),
+}
+
+
+def rleaky_pair():
+    torch.manual_seed(31)
+    theirs = snn.RLeaky(beta=0.85, linear_features=5, threshold=0.6)
+    ours = RLeaky(0.85, linear_features=5, threshold=0.6)
+    ours.load_state_dict(theirs.state_dict())
+    return ours, theirs
+
+
+def kept_currents(shape):
+    return torch.rand(25, *shape, generator=torch.Generator().manual_seed(32)) * 0.6
+
+
+def assert_same(name, got, want):
+    """Bit for bit; RLeaky's feedback is an exact sum in its own order, within rounding of torch's product."""
+    for a, b in zip(got, want):
+        if name == "RLeaky" and not torch.equal(a, b):
+            torch.testing.assert_close(a, b, rtol=0, atol=2e-5)
+        else:
+            assert same_bits(a, b)
+
+
+@pytest.mark.parametrize("name", KEPT)
+def test_a_per_step_call_without_its_state_goes_on_from_the_layers_as_in_snntorch(name):
+    ours, theirs = KEPT[name]()
+    x = kept_currents((3, 5))
+    with torch.no_grad():
+        for batch in range(2):  # the second batch goes on from the first's last state, as snntorch's
+            for t in range(25):
+                assert_same(name, ours(x[t]), theirs(x[t]))
+    assert float(ours.mem.abs().sum()) > 0
+    ours.reset_mem()
+    theirs.reset_mem()
+    with torch.no_grad():
+        assert_same(name, ours(x[0]), theirs(x[0]))
+
+
+@pytest.mark.parametrize("name", KEPT)
+def test_the_empty_state_of_init_starts_a_convolutional_loop_as_in_snntorch(name):
+    ours, theirs = KEPT[name]()
+    init = {"Leaky": "init_leaky", "Synaptic": "init_synaptic", "RLeaky": "init_rleaky"}[name]
+    states, their_states = getattr(ours, init)(), getattr(theirs, init)()
+    states, their_states = (states,) if name == "Leaky" else states, (their_states,) if name == "Leaky" else their_states
+    x = kept_currents((2, 3, 4, 5))  # a Conv2d's [B, C, H, W] each step
+    # RLeaky takes back all it returns (spk, mem); the others their states after the spikes.
+    first = 0 if name == "RLeaky" else 1
+    with torch.no_grad():
+        for t in range(25):
+            got, want = ours(x[t], *states), theirs(x[t], *their_states)
+            assert got[0].shape == x.shape[1:]
+            assert_same(name, got, want)
+            states, their_states = got[first:], want[first:]
+
+
+def test_an_init_hidden_sequential_is_snntorchs():
+    def network(leaky):
+        torch.manual_seed(33)
+        return torch.nn.Sequential(torch.nn.Conv2d(2, 4, 3), torch.nn.MaxPool2d(2),
+                                   leaky(beta=0.8, init_hidden=True), torch.nn.Flatten(), torch.nn.Linear(64, 3),
+                                   leaky(beta=0.9, init_hidden=True, output=True))
+
+    ours, theirs = network(Leaky), network(snn.Leaky)
+    theirs.load_state_dict(ours.state_dict(), strict=False)
+    x = (torch.rand(20, 4, 2, 10, 10, generator=torch.Generator().manual_seed(34)) < 0.3).float()
+    losses = []
+    for net in (ours, theirs):
+        total = 0
+        for t in range(20):
+            spike, mem = net(x[t])
+            total = total + spike.sum() + 0.1 * mem.pow(2).sum()
+        total.backward()
+        losses.append(total)
+    assert same_bits(losses[0].detach(), losses[1].detach())
+    for (name, a), b in zip(ours.named_parameters(), theirs.parameters()):
+        torch.testing.assert_close(a.grad, b.grad, rtol=1e-4, atol=1e-5, msg=name)
+
+
+def test_a_state_passed_under_init_hidden_is_refused_as_in_snntorch():
+    with pytest.raises(TypeError, match="`mem` should not be passed as an argument while `init_hidden=True`"):
+        Leaky(0.9, init_hidden=True)(torch.zeros(2, 3), torch.zeros(2, 3))
+
+
+@pytest.mark.parametrize("name", KEPT)
+def test_an_snntorch_state_dict_loads_strictly(name):
+    ours, theirs = KEPT[name]()
+    ours.load_state_dict(theirs.state_dict())  # strict: every key of ours present, snntorch's own checked
+    for key, value in ours.state_dict().items():
+        assert same_bits(value, theirs.state_dict()[key]), key
+
+
+def test_an_snntorch_state_dict_of_another_reset_is_refused():
+    with pytest.raises(ValueError, match=r"reset_mechanism_val is that of reset 'zero' in the state_dict, this layer's "
+                                         r"is 'subtract': construct it with reset='zero'"):
+        Leaky(0.9).load_state_dict(snn.Leaky(beta=0.9, reset_mechanism="zero").state_dict())

@@ -12,7 +12,8 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import read_call, states_rule, register_parameters, summed_like
+from quorvel_nn.torch._kept_states import KeptStates
+from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
@@ -140,7 +141,7 @@ def _leaky_operator_backward(ctx: Any, grad_spike: Tensor | None, grad_membrane:
 _leaky_operator.register_autograd(_leaky_operator_backward, setup_context=_leaky_setup)
 
 
-class Leaky(nn.Module):
+class Leaky(KeptStates):
     """Leaky integrate-and-fire neurons with a reset, on time-major `[T, B, *shape]` currents or one step.
 
     Each step, from the membrane m before it: r = H(m - threshold) (the reset, held constant
@@ -160,11 +161,14 @@ class Leaky(nn.Module):
 
     def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
                  surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
-                 learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None) -> None:
+                 learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None,
+                 init_hidden: bool = False, output: bool = False) -> None:
         """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
         `reset`, surrogate gradient `surrogate` of `alpha` or `slope`; `learn_beta` and
-        `learn_threshold` make them parameters; `threads` for both passes. The model: help(Leaky)."""
+        `learn_threshold` make them parameters; `threads` for both passes; `init_hidden` and
+        `output` as in snntorch. The model: help(Leaky)."""
         super().__init__()
+        self.keep_states(init_hidden, output)
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
         self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
@@ -176,12 +180,22 @@ class Leaky(nn.Module):
         self.threshold: Tensor
         register_parameters(self, (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)))
 
+    kept_state_names = ("mem",)
+
+    def init_leaky(self) -> Tensor:
+        """snntorch's: the membrane cleared (`reset_mem()`); empty before the first step, which a
+        one-step call reads as zeros of its shape."""
+        return cast(Tensor, self.reset_mem())
+
     @states_rule
-    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> Any:
         """Spikes and membranes, each shaped as `current`, from currents `[T, B, *shape]` (a whole
         sequence) or `[B, *shape]` (one step, as snntorch's `spk, mem = lif(cur, mem)`, bit for bit its
         step) and the initial membranes (zeros when not given); the whole sequence in one call is the
-        fast way (README)."""
+        fast way (README). A one-step call without a membrane goes on from the one the layer kept
+        from its previous step, as snntorch's does (`lif.mem`; `reset_mem()` clears it); with
+        `init_hidden=True` it returns the spikes alone (and the membrane with `output=True`)."""
+        (initial,) = self.states_for(current, (initial,))
         call = read_call(current, (("initial", initial, 0.0),), {"beta": self.beta, "threshold": self.threshold})
         current, (start,) = call.current, call.starts
         beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
@@ -196,4 +210,5 @@ class Leaky(nn.Module):
         else:
             # Nothing to differentiate: the pass alone, without a node in the graph.
             spikes, membranes = _leaky_forward(current, beta, threshold, start, settings)
-        return call.result(spikes), call.result(membranes)
+        spikes, membranes = call.result(spikes), call.result(membranes)
+        return self.results(call.one_step, spikes, (membranes,), (spikes, membranes))

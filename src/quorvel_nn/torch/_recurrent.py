@@ -13,6 +13,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.torch._kept_states import KeptStates
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
                                             threads_setting)
@@ -147,7 +148,7 @@ def _rleaky_operator_backward(ctx: Any, grad_spikes: Tensor | None, grad_membran
 _rleaky_operator.register_autograd(_rleaky_operator_backward, setup_context=_rleaky_setup)
 
 
-class RLeaky(nn.Module):
+class RLeaky(KeptStates):
     """Recurrent leaky integrate-and-fire neurons, snntorch's `RLeaky(beta, linear_features=D,
     all_to_all=True)`, on time-major `[T, B, D]` currents or one step `[B, D]`: each step, from the membrane m and spikes s
     of the step before (zeros before the first), r = H(m - threshold) (the reset, held constant
@@ -168,11 +169,13 @@ class RLeaky(nn.Module):
     def __init__(self, beta: float | Tensor, linear_features: int, threshold: float | Tensor = 1.0,
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan", alpha: float | None = None,
                  slope: float | None = None, learn_beta: bool = False, learn_threshold: bool = False,
-                 learn_recurrent: bool = True, threads: int | None = None) -> None:
+                 learn_recurrent: bool = True, threads: int | None = None, init_hidden: bool = False,
+                 output: bool = False) -> None:
         """snntorch's RLeaky arguments (`reset` for its reset_mechanism; all_to_all linear feedback of
         `linear_features` neurons), the surrogate gradient `surrogate` of `alpha` or `slope`,
         `threads` for the passes. The model: help(RLeaky)."""
         super().__init__()
+        self.keep_states(init_hidden, output)
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
         if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
@@ -186,23 +189,23 @@ class RLeaky(nn.Module):
         self.threshold: Tensor
         register_parameters(self, (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)))
 
-    # Buffers of snntorch's neurons that have no counterpart here (its graded spikes and the reset's
-    # code): a state_dict saved from snntorch's RLeaky loads without them.
-    _SNNTORCH_ONLY = ("graded_spikes_factor", "reset_mechanism_val")
+    kept_state_names = ("spk", "mem")
 
-    def _load_from_state_dict(self, state_dict: dict[str, Any], prefix: str, *args: Any) -> None:
-        for key in self._SNNTORCH_ONLY:
-            state_dict.pop(prefix + key, None)
-        super()._load_from_state_dict(state_dict, prefix, *args)
+    def init_rleaky(self) -> tuple[Tensor, Tensor]:
+        """snntorch's: the spikes and membrane cleared (`reset_mem()`)."""
+        return cast(tuple[Tensor, Tensor], self.reset_mem())
 
     @states_rule
-    def forward(self, current: Tensor, spk: Tensor | None = None,
-                mem: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
+    def forward(self, current: Tensor, spk: Tensor | None = None, mem: Tensor | float | None = None) -> Any:
         """Spikes and membranes, each shaped as `current`, from currents `[T, B, *rows, D]` (a whole
         sequence) or `[B, *rows, D]` (one step, as snntorch's `spk, mem = rlif(cur, spk, mem)`) and the
         spikes and membranes before the first step (zeros when not given). The recurrent Linear
-        acts on the last axis, the neurons, as in snntorch."""
-        call = read_call(current, (("mem", mem, 0.0), ("spk", spk, 0.0)),
+        acts on the last axis, the neurons, as in snntorch. A one-step call without them goes on
+        from those the layer kept from its previous step, as snntorch's does (`reset_mem()` clears
+        them); with `init_hidden=True` it returns the spikes alone (and the membrane with
+        `output=True`)."""
+        spikes_before, mem = self.states_for(current, (spk, mem))
+        call = read_call(current, (("mem", mem, 0.0), ("spk", spikes_before, 0.0)),
                          {"beta": self.beta, "threshold": self.threshold}, neurons_last=True)
         current, (start, previous) = call.current, call.starts
         _, batch, features = current.shape
@@ -225,4 +228,5 @@ class RLeaky(nn.Module):
             spikes, membranes = _apply_rleaky(current, beta, threshold, weight, bias, spikes0, start, settings)
         else:
             spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0, start, settings)
-        return call.result(spikes), call.result(membranes)
+        spikes, membranes = call.result(spikes), call.result(membranes)
+        return self.results(call.one_step, spikes, (spikes, membranes), (spikes, membranes))

@@ -12,6 +12,7 @@ from torch.autograd.function import once_differentiable
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
+from quorvel_nn.torch._kept_states import KeptStates
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
@@ -162,7 +163,7 @@ def _synaptic_operator_backward(ctx: Any, grad_synaptic: Tensor | None, grad_mem
 _synaptic_operator.register_autograd(_synaptic_operator_backward, setup_context=_synaptic_setup)
 
 
-class Synaptic(nn.Module):
+class Synaptic(KeptStates):
     """Current-based leaky integrate-and-fire neurons with a reset, on time-major `[T, B, *shape]`
     currents or one step.
 
@@ -185,10 +186,13 @@ class Synaptic(nn.Module):
     def __init__(self, alpha: float | Tensor, beta: float | Tensor, threshold: float | Tensor = 1.0,
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan",
                  surrogate_parameter: float | None = None, learn_alpha: bool = False, learn_beta: bool = False,
-                 learn_threshold: bool = False, threads: int | None = None) -> None:
-        """snntorch's Synaptic arguments (`reset` for its reset_mechanism), the surrogate gradient
-        `surrogate` of `surrogate_parameter`, `threads` for both passes. The model: help(Synaptic)."""
+                 learn_threshold: bool = False, threads: int | None = None, init_hidden: bool = False,
+                 output: bool = False) -> None:
+        """snntorch's Synaptic arguments (`reset` for its reset_mechanism, `init_hidden`, `output`), the
+        surrogate gradient `surrogate` of `surrogate_parameter`, `threads` for both passes. The model:
+        help(Synaptic)."""
         super().__init__()
+        self.keep_states(init_hidden, output)
         if reset not in RESETS:
             raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
         self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
@@ -200,13 +204,22 @@ class Synaptic(nn.Module):
         register_parameters(self, (("alpha", alpha, learn_alpha), ("beta", beta, learn_beta),
                                    ("threshold", threshold, learn_threshold)))
 
+    kept_state_names = ("syn", "mem")
+
+    def init_synaptic(self) -> tuple[Tensor, Tensor]:
+        """snntorch's: the synaptic current and membrane cleared (`reset_mem()`)."""
+        return cast(tuple[Tensor, Tensor], self.reset_mem())
+
     @states_rule
     def forward(self, current: Tensor, initial_synaptic: Tensor | float | None = None,
-                initial_membrane: Tensor | float | None = None) -> tuple[Tensor, Tensor, Tensor]:
+                initial_membrane: Tensor | float | None = None) -> Any:
         """Spikes, synaptic currents and membranes, each shaped as `current`, from currents
         `[T, B, *shape]` (a whole sequence) or `[B, *shape]` (one step, as snntorch's
         `spk, syn, mem = lif(cur, syn, mem)`) and the initial currents and membranes (zeros when not
-        given)."""
+        given). A one-step call without them goes on from those the layer kept from its previous
+        step, as snntorch's does (`reset_mem()` clears them); with `init_hidden=True` it returns the
+        spikes alone (and the states with `output=True`)."""
+        initial_synaptic, initial_membrane = self.states_for(current, (initial_synaptic, initial_membrane))
         call = read_call(current, (("initial_synaptic", initial_synaptic, 0.0), ("initial_membrane", initial_membrane, 0.0)),
                          {"alpha": self.alpha, "beta": self.beta, "threshold": self.threshold})
         current, (start_synaptic, start_membrane) = call.current, call.starts
@@ -226,4 +239,5 @@ class Synaptic(nn.Module):
             # Nothing to differentiate: the pass alone, without a node in the graph.
             synaptic, membranes, spikes = _synaptic_forward(current, alpha, beta, threshold,
                                                             (start_synaptic, start_membrane), settings)
-        return call.result(spikes), call.result(synaptic), call.result(membranes)
+        spikes, synaptic, membranes = call.result(spikes), call.result(synaptic), call.result(membranes)
+        return self.results(call.one_step, spikes, (synaptic, membranes), (spikes, synaptic, membranes))

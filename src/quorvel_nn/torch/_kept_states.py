@@ -1,0 +1,108 @@
+"""snntorch's state habits and checkpoints, shared by the layers that reproduce its neurons (Leaky,
+Synaptic, RLeaky).
+
+snntorch keeps each neuron's state in the layer (`lif.mem`): a per-step call that passes no state
+goes on from the state the layer's previous step left, and one that passes a state replaces it;
+a kept state whose shape is not the step's starts again from zeros. `init_leaky()` (and
+`reset_mem()`) return an empty tensor that means "zeros of the step's shape", which its scripts
+pass as the first state of a loop. With `init_hidden=True` the state never crosses the call: the
+layer returns only its spikes (and its state with `output=True`), and stacks in `nn.Sequential`.
+
+Here the same, for one-step calls (the reading rule of `_layer_inputs`): a kept state or an empty
+state counts as a state of the step's own rank, so it makes a call of any rank one step. Whole
+sequences neither read nor change the kept state. The kept states are plain attributes, not
+buffers: `state_dict` has none (as snntorch's, which are not persistent), and data-parallel
+engines do not broadcast one rank's membranes to the others.
+
+A `state_dict` saved from snntorch's layer loads: its buffers without a counterpart here
+(`graded_spikes_factor`, `reset_mechanism_val`) are checked against this layer's settings and
+dropped.
+"""
+
+from __future__ import annotations
+
+from typing import Any, ClassVar, Sequence
+
+import torch
+from torch import Tensor, nn
+
+__all__ = ["KeptStates"]
+
+# snntorch's code of each reset (its `reset_mechanism_val`).
+_SNNTORCH_RESET_CODES = {"subtract": 0, "zero": 1, "none": 2}
+
+
+class KeptStates(nn.Module):
+    """The state a layer keeps between its one-step calls, as snntorch keeps it."""
+
+    # The states the layer keeps, in the order its forward takes them (snntorch's names).
+    kept_state_names: ClassVar[tuple[str, ...]]
+    init_hidden: bool
+    output: bool
+
+    def keep_states(self, init_hidden: bool, output: bool) -> None:
+        """Starts the layer with empty kept states (snntorch's `torch.zeros(0)`)."""
+        for name, value in (("init_hidden", init_hidden), ("output", output)):
+            if not isinstance(value, bool):
+                raise TypeError(f"{name} must be True or False, got {value!r}")
+        self.init_hidden, self.output = init_hidden, output
+        for name in self.kept_state_names:
+            object.__setattr__(self, name, torch.zeros(0))
+
+    def _load_from_state_dict(self, state_dict: dict[str, Any], prefix: str, *args: Any) -> None:
+        graded = state_dict.pop(prefix + "graded_spikes_factor", None)
+        if graded is not None and float(graded) != 1.0:
+            raise ValueError(f"{prefix}graded_spikes_factor is {float(graded)} in the state_dict: this layer's spikes "
+                             "are 0 and 1 (snntorch's graded_spikes_factor=1.0)")
+        code = state_dict.pop(prefix + "reset_mechanism_val", None)
+        reset = getattr(self, "reset", None)
+        if code is not None and reset in _SNNTORCH_RESET_CODES and int(code) != _SNNTORCH_RESET_CODES[reset]:
+            saved = {value: name for name, value in _SNNTORCH_RESET_CODES.items()}.get(int(code), int(code))
+            raise ValueError(f"{prefix}reset_mechanism_val is that of reset {saved!r} in the state_dict, this layer's "
+                             f"is {reset!r}: construct it with reset={saved!r}")
+        super()._load_from_state_dict(state_dict, prefix, *args)
+
+    def reset_mem(self) -> Any:
+        """Zeros in place of each kept state (empty before the first step), returned as snntorch
+        returns them: the membrane, or the tuple of states."""
+        for name in self.kept_state_names:
+            object.__setattr__(self, name, torch.zeros_like(getattr(self, name)))
+        states = tuple(getattr(self, name) for name in self.kept_state_names)
+        return states[0] if len(states) == 1 else states
+
+    def detach_hidden(self) -> None:
+        """Each kept state detached from the graph (truncated backpropagation through time)."""
+        for name in self.kept_state_names:
+            getattr(self, name).detach_()
+
+    def states_for(self, current: Tensor, given: Sequence[Tensor | float | None]) -> list[Tensor | float | None]:
+        """The states a call runs from: those it passes; an empty one (`init_leaky()`'s) as zeros of
+        the step; where it passes none, the kept state when that has the shape of a step of
+        `current`. Under `init_hidden=True` a call passes none and is always one step."""
+        if self.init_hidden:
+            passed = [name for name, value in zip(self.kept_state_names, given) if value is not None]
+            if passed:
+                raise TypeError(f"`{passed[0]}` should not be passed as an argument while `init_hidden=True`: "
+                                "the layer keeps its state (reset_mem() clears it)")
+        states: list[Tensor | float | None] = []
+        for name, value in zip(self.kept_state_names, given):
+            if isinstance(value, Tensor) and value.numel() == 0 and value.dim() == 1:
+                value = torch.zeros_like(current)
+            elif value is None:
+                kept = getattr(self, name)
+                if kept.shape == current.shape:
+                    value = kept
+                elif self.init_hidden:
+                    value = torch.zeros_like(current)
+            states.append(value)
+        return states
+
+    def results(self, one_step: bool, spikes: Tensor, kept: Sequence[Tensor], returned: tuple[Tensor, ...]) -> Any:
+        """What the call returns, keeping the states of a one step call: `returned`, or under
+        `init_hidden=True` the spikes alone (`returned` with `output=True`)."""
+        if one_step:
+            for name, value in zip(self.kept_state_names, kept):
+                object.__setattr__(self, name, value)
+        if self.init_hidden and not self.output:
+            return spikes
+        return returned
