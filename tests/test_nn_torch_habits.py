@@ -226,3 +226,14 @@ def test_an_snntorch_state_dict_of_another_reset_is_refused():
     with pytest.raises(ValueError, match=r"reset_mechanism_val is that of reset 'zero' in the state_dict, this layer's "
                                          r"is 'subtract': construct it with reset='zero'"):
         Leaky(0.9).load_state_dict(snn.Leaky(beta=0.9, reset_mechanism="zero").state_dict())
+
+
+def test_truncated_backpropagation_detaches_the_kept_state():
+    layer = Leaky(0.9, init_hidden=True)
+    x = torch.rand(6, 3, 4, generator=torch.Generator().manual_seed(35)).requires_grad_()
+    for t in range(3):
+        layer(x[t])
+    layer.detach_hidden()
+    assert not layer.mem.requires_grad
+    layer(x[3]).sum().backward()  # reaches only step 3: the kept membrane left the graph
+    assert float(x.grad[:3].abs().sum()) == 0 and x.grad[3].abs().sum() > 0

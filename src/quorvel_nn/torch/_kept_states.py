@@ -71,9 +71,11 @@ class KeptStates(nn.Module):
         return states[0] if len(states) == 1 else states
 
     def detach_hidden(self) -> None:
-        """Each kept state detached from the graph (truncated backpropagation through time)."""
+        """Each kept state detached from the graph (truncated backpropagation through time). Rebound,
+        not detached in place: a one-step result is a view of the pass's output, which torch does not
+        detach in place."""
         for name in self.kept_state_names:
-            getattr(self, name).detach_()
+            object.__setattr__(self, name, getattr(self, name).detach())
 
     def states_for(self, current: Tensor, given: Sequence[Tensor | float | None]) -> list[Tensor | float | None]:
         """The states a call runs from: those it passes; an empty one (`init_leaky()`'s) as zeros of
