@@ -7,7 +7,9 @@ from helpers import same_bits
 
 torch = pytest.importorskip("torch")
 
-from quorvel_nn.torch import IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, scan  # noqa: E402
+from quorvel_nn.torch import (  # noqa: E402
+    LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, Synaptic, _neuron_routes, scan,
+)
 
 
 @pytest.fixture(autouse=True)
@@ -15,7 +17,6 @@ def fresh_compiler():
     # Each test compiles layers of its own; dynamo's cache of earlier ones would count toward its limit of
     # recompilations per function (the layers of one class share their forward).
     torch._dynamo.reset()
-
 
 
 def assert_eager_bits(module, eager, compiled):
@@ -102,13 +103,64 @@ def test_the_compiled_scan_of_a_time_major_tensor():
         assert same_bits(a, b)
 
 
+# One layer of each neuron, with states and parameters that make each operator's arguments differ in
+# kind (tensors and numbers, gradients wanted or not); `neuron_operator_calls` checks it covers every
+# neuron's operators.
+NEURON_LAYERS = [
+    lambda: (Leaky(torch.linspace(0.5, 0.9, 4), 0.8, reset="zero", learn_beta=True), ()),
+    lambda: (Leaky(0.9, reset="none", surrogate="fast_sigmoid", threads=2), (torch.full((3, 4), 0.3),)),
+    lambda: (Synaptic(torch.linspace(0.4, 0.8, 4), 0.9, 0.8), (torch.full((3, 4), 0.1), 0.2)),
+    lambda: (RLeaky(0.9, linear_features=4, threshold=0.8), (None, torch.full((3, 4), 0.2))),
+    lambda: (LIFNode(tau=2.0, decay_input=False, surrogate="atan"), (torch.zeros(3, 4).requires_grad_(),)),
+    lambda: (IFNode(v_threshold=0.9), ()),
+    lambda: (CubaLIF(v_th=0.5, v_reset=-0.1, threads=2), (None, torch.zeros(3, 4))),
+    lambda: (CubaLI(tau_mem_inv=torch.full((4,), 80.0)), (torch.zeros(3, 4).requires_grad_(), None)),
+    lambda: (LSNN(v_th=0.5, beta=0.8), (None, torch.zeros(3, 4), None)),
+]
+
+
+def neuron_operator_calls():
+    """Each neuron operator with the arguments its layer passes it, recorded from the layers of
+    NEURON_LAYERS called on the operator route, then its backward operator on those results."""
+    recorded = []
+
+    def recording(name, operator):
+        def call(*arguments):
+            recorded.append((name, operator, arguments))
+            return operator(*arguments)
+        return call
+
+    originals = dict(_neuron_routes.OPERATORS)
+    _neuron_routes.OPERATORS.update({name: (recording(name, forward), backward)
+                                     for name, (forward, backward) in originals.items()})
+    saved_compiling = _neuron_routes.compiling
+    _neuron_routes.compiling = lambda: True
+    try:
+        x = torch.randn(7, 3, 4, generator=torch.Generator().manual_seed(9)) + 0.5
+        for make in NEURON_LAYERS:
+            layer, states = make()
+            layer(x.clone().requires_grad_(), *states)
+    finally:
+        _neuron_routes.compiling = saved_compiling
+        _neuron_routes.OPERATORS.update(originals)
+    assert {name for name, _, _ in recorded} == set(originals), "NEURON_LAYERS needs a layer of each neuron"
+    for name, forward, (current, parameters, initial, values, settings) in recorded:
+        arguments = (current, parameters, initial, values, settings)
+        yield pytest.param(forward, arguments, id=name)
+        with torch.no_grad():
+            results = list(forward(current.detach(), [p.detach() for p in parameters], [t.detach() for t in initial],
+                                   values, settings))
+        grads = [torch.ones_like(result) for result in results]
+        grads[0] = None  # a result no loss reads
+        backward = originals[name][1]
+        yield pytest.param(backward, (grads, results, [p.detach() for p in parameters],
+                                      [t.detach() for t in initial], values, settings), id=name + "_backward")
+
+
 def operator_samples():
     generator = torch.Generator().manual_seed(9)
     x = torch.randn(7, 3, 4, generator=generator) + 0.5
-    beta, threshold = torch.linspace(0.5, 0.9, 4), torch.tensor(0.8)
     ops = torch.ops.quorvel_nn
-    membranes, spikes = ops.leaky(x, beta, threshold, None, 0.0, "subtract", "atan", 2.0, 1)[::-1]
-    charged, node_spikes, _ = ops.lif_node(x, None, 0.0, 2.0, True, 1.0, 0.0, "sigmoid", 4.0, 1)
     time_major = x.transpose(0, 1)
     batch_major = x.transpose(0, 1).contiguous()
     for inputs in (time_major, batch_major):
@@ -116,43 +168,7 @@ def operator_samples():
         states = ops.scan(gate, inputs, torch.zeros(3, 4), False)
         yield ops.scan, (gate.requires_grad_(), inputs.clone().requires_grad_(), torch.zeros(3, 4), False)
         yield ops.scan_backward, (gate.detach(), inputs, torch.zeros(3, 4), states, torch.ones_like(states), False, True)
-    yield ops.leaky, (x.clone().requires_grad_(), beta.requires_grad_(), threshold, None, 0.0, "zero", "atan", 2.0, 1)
-    yield ops.leaky, (x, beta.detach(), threshold, torch.full((3, 4), 0.3), 0.0, "none", "fast_sigmoid", 25.0, 2)
-    yield ops.leaky_backward, (spikes, None, membranes, spikes, None, 0.0, beta.detach(), threshold, "subtract",
-                               "atan", 2.0, 1)
-    yield ops.lif_node, (x.clone().requires_grad_(), torch.zeros(3, 4).requires_grad_(), 0.0, 2.0, False, 1.0, None,
-                         "atan", 2.0, 1)
-    yield ops.lif_node_backward, (None, node_spikes, charged, node_spikes, 2.0, True, 1.0, 0.0, "sigmoid", 4.0, 1)
-    yield ops.lif_node, (x.clone().requires_grad_(), None, 0.0, None, True, 1.0, 0.0, "sigmoid", 4.0, 1)
-    alpha = torch.linspace(0.4, 0.8, 4)
-    yield ops.synaptic, (x.clone().requires_grad_(), alpha.clone().requires_grad_(), beta, threshold,
-                         torch.full((3, 4), 0.1), None, 0.0, 0.2, "subtract", "atan", 2.0, 1)
-    rates = (torch.full((4,), 0.1), torch.full((4,), -0.2), torch.zeros(4), torch.tensor(0.5), torch.tensor(-0.1))
-    yield ops.cuba_lif, (x.clone().requires_grad_(), *rates, None, torch.zeros(3, 4), 0.0, 0.0, 1, "fast_sigmoid", 1.0)
-    yield ops.cuba_li, (x.clone().requires_grad_(), *rates, torch.zeros(3, 4).requires_grad_(), None, 0.0, 0.0, 2)
-    cuba_charged, cuba_spikes, cuba_membranes, _ = ops.cuba_lif(x, *rates, None, None, 0.0, 0.0, 1, "atan", 2.0)
-    yield ops.current_based_backward, (cuba_spikes, cuba_membranes, None, cuba_charged, cuba_spikes, cuba_membranes,
-                                       *rates, True, "atan", 2.0, 1)
-    adaptive = (torch.full((4,), 0.1), torch.full((4,), -0.2), torch.full((4,), 0.01), torch.zeros(4),
-                torch.tensor(0.5), torch.tensor(-0.1), torch.tensor(0.8))
-    yield ops.lsnn, (x.clone().requires_grad_(), *adaptive, None, torch.zeros(3, 4), None, [0.0, 0.0, 0.5],
-                     "fast_sigmoid", 1.0, 1)
-    lsnn_results = ops.lsnn(x, *adaptive, None, None, None, [0.0, 0.0, 0.5], "atan", 2.0, 1)
-    yield ops.lsnn_backward, (lsnn_results[0], None, None, lsnn_results[3], *lsnn_results, *adaptive, None, None,
-                              None, [0.0, 0.0, 0.5], "atan", 2.0, 2)
-    synaptic, synaptic_membranes, synaptic_spikes = ops.synaptic(x, alpha, beta.detach(), threshold, None, None, 0.0, 0.0,
-                                                                 "zero", "atan", 2.0, 1)
-    yield ops.synaptic_backward, (None, synaptic_membranes, synaptic_spikes, synaptic, synaptic_membranes,
-                                  synaptic_spikes, None, None, 0.0, 0.0, alpha, beta.detach(), threshold, "zero",
-                                  "atan", 2.0, 2)
-    weight, bias = torch.randn(4, 4, generator=generator) * 0.3, torch.randn(4, generator=generator) * 0.1
-    spikes0 = (torch.rand(3, 4, generator=generator) < 0.3).float()
-    yield ops.rleaky, (x.clone().requires_grad_(), beta.detach(), threshold, weight.clone().requires_grad_(), bias,
-                       spikes0, None, 0.0, "subtract", "atan", 2.0, 1)
-    recurrent_spikes, recurrent_membranes = ops.rleaky(x, beta.detach(), threshold, weight, bias, spikes0,
-                                                       torch.full((3, 4), 0.2), 0.0, "zero", "atan", 2.0, 1)
-    yield ops.rleaky_backward, (recurrent_spikes, None, recurrent_spikes, recurrent_membranes, beta.detach(),
-                                threshold, weight, spikes0, torch.full((3, 4), 0.2), 0.0, "zero", "atan", 2.0, 2)
+    yield from neuron_operator_calls()
     inputs = (torch.rand(21, 6, generator=generator) < 0.05).float()
     linear_weight = torch.randn(5, 6, generator=generator)
     yield ops.spike_linear, (inputs.requires_grad_(), linear_weight.clone().requires_grad_(), torch.zeros(5), 0.1, 1)

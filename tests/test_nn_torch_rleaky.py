@@ -133,9 +133,6 @@ def test_compiled_gives_the_eager_bits():
         (spikes.sum() + membranes.pow(2).sum()).backward()
         return [spikes, membranes, x.grad, layer.recurrent.weight.grad, layer.recurrent.bias.grad]
 
+    # The operators themselves: test_nn_torch_compile's opcheck of every neuron.
     for a, b in zip(run(layer), run(torch.compile(layer, fullgraph=True))):
         assert same_bits(a, b)
-    spikes = torch.ones(3, 24)
-    torch.library.opcheck(torch.ops.quorvel_nn.rleaky,
-                          (currents.clone().requires_grad_(), torch.tensor(0.9), torch.tensor(0.8), layer.recurrent.weight,
-                           layer.recurrent.bias, spikes, None, 0.0, "subtract", "atan", 2.0, 1))

@@ -3,20 +3,18 @@ forward and backward passes over all steps, on time-major `[T, B, D]` currents."
 
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Sequence, cast
 
 import numpy as np
-import torch
 from numpy.typing import NDArray
 from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
 from quorvel_nn.torch._layer_inputs import Reading, read_call
 from quorvel_nn.torch._native_views import numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
 from quorvel_nn.torch._norse_constants import register_constants, time_step
-from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
 __all__ = ["LSNN", "LSNNCell"]
 
@@ -45,118 +43,33 @@ def _initial_views(initial: Initial) -> tuple[View | float, View | float, View |
 
 
 
-def _forward(current: Tensor, constants: Constants, initial: Initial,
+def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
              settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    """Spikes, membranes, synaptic currents and thresholds `[T, B, D]`, outside any graph."""
+    """Spikes, membranes, synaptic currents and thresholds `[T, B, D]`; `parameters` the seven constants."""
     spikes, membranes, synaptic, thresholds = _native.adaptive_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(constants), *_initial_views(initial), True,
-        pass_threads(settings[2]))
+        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(cast(Constants, tuple(parameters))),
+        *_initial_views(cast(Initial, tuple(initial))), True, pass_threads(settings[2]))
     return (tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1),
             tensor_of(synaptic).transpose(0, 1), tensor_of(thresholds).transpose(0, 1))
 
 
-def _backward(grads: tuple[Tensor | None, ...], results: tuple[Tensor, ...], constants: Constants, initial: Initial,
-              settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    """dL/dcurrent `[T, B, D]` and dL/d(each initial state) `[B, D]` from one native pass."""
+def _backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], parameters: Sequence[Tensor],
+              initial: Sequence[Tensor | float], settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    """dL/dcurrent `[T, B, D]` and dL/d(each initial state) `[B, D]` from one native pass: the reset
+    of the membrane held, the adaptation in the graph."""
     names = ("spike", "membrane", "synaptic", "threshold")
     g_s, g_v, g_i, g_b = (sequence_view(grad, "grad_" + name) for grad, name in zip(grads, names))
     s, v, i, b = (numpy_view(result, name).transpose(1, 0, 2) for result, name in zip(results, names))
     surrogate, parameter, threads = settings
     grad_current, grad_v0, grad_i0, grad_b0 = _native.adaptive_backward(
-        g_s, g_v, g_i, g_b, s, v, i, b, *_initial_views(initial), *_constant_views(constants), surrogate, parameter,
-        True, pass_threads(threads))
+        g_s, g_v, g_i, g_b, s, v, i, b, *_initial_views(cast(Initial, tuple(initial))),
+        *_constant_views(cast(Constants, tuple(parameters))), surrogate, parameter, True, pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0), tensor_of(grad_b0)
 
 
-class _AdaptiveFunction(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx: Any, current: Tensor, initial_membrane: Tensor | float, initial_synaptic: Tensor | float,
-                initial_threshold: Tensor | float, constants: Constants,
-                settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-        initial = (initial_membrane, initial_synaptic, initial_threshold)
-        results = _forward(current, constants, initial, settings)
-        tensors = [value for value in initial if isinstance(value, Tensor)]
-        ctx.save_for_backward(*results, *tensors)
-        ctx.numbers = tuple(None if isinstance(value, Tensor) else value for value in initial)
-        ctx.constants, ctx.settings = constants, settings
-        ctx.set_materialize_grads(False)
-        return results
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
-        *results, = ctx.saved_tensors[:4]
-        given = iter(ctx.saved_tensors[4:])
-        initial = tuple(next(given) if number is None else number for number in ctx.numbers)
-        grad_current, *grad_initial = _backward(grads, tuple(results), ctx.constants, cast(Initial, initial),
-                                                ctx.settings)
-        return (grad_current, *(grad if number is None else None for grad, number in zip(grad_initial, ctx.numbers)),
-                None, None)
-
-
-_apply = cast(Callable[..., tuple[Tensor, Tensor, Tensor, Tensor]], _AdaptiveFunction.apply)
-
-
-# The same passes as operators, for torch.compile (`_operators`). Each initial state is a tensor, or
-# None and one number.
-@torch.library.custom_op(f"{LIBRARY}::lsnn", mutates_args=())
-def _lsnn_operator(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, adapt_rate: Tensor, v_leak: Tensor,
-                   v_th: Tensor, v_reset: Tensor, beta: Tensor, initial_membrane: Tensor | None,
-                   initial_synaptic: Tensor | None, initial_threshold: Tensor | None, initial_values: list[float],
-                   surrogate: str, surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    given = (initial_membrane, initial_synaptic, initial_threshold)
-    initial = tuple(value if tensor is None else tensor for tensor, value in zip(given, initial_values))
-    results = _forward(current, (mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta), cast(Initial, initial),
-                       (surrogate, surrogate_parameter, threads))
-    like = current.new_empty(current.shape)
-    return in_layout(results[0], like), in_layout(results[1], like), in_layout(results[2], like), \
-        in_layout(results[3], like)
-
-
-@_lsnn_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    return (current.new_empty(current.shape), current.new_empty(current.shape), current.new_empty(current.shape),
-            current.new_empty(current.shape))
-
-
-@torch.library.custom_op(f"{LIBRARY}::lsnn_backward", mutates_args=())
-def _lsnn_backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None,
-                            grad_threshold: Tensor | None, spikes: Tensor, membranes: Tensor, synaptic: Tensor,
-                            thresholds: Tensor, mem_rate: Tensor, syn_rate: Tensor, adapt_rate: Tensor,
-                            v_leak: Tensor, v_th: Tensor, v_reset: Tensor, beta: Tensor,
-                            initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
-                            initial_threshold: Tensor | None, initial_values: list[float], surrogate: str,
-                            surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    given = (initial_membrane, initial_synaptic, initial_threshold)
-    initial = tuple(value if tensor is None else tensor for tensor, value in zip(given, initial_values))
-    grad_current, grad_v0, grad_i0, grad_b0 = _backward(
-        (grad_spike, grad_membrane, grad_synaptic, grad_threshold), (spikes, membranes, synaptic, thresholds),
-        (mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta), cast(Initial, initial),
-        (surrogate, surrogate_parameter, threads))
-    return in_layout(grad_current, spikes.new_empty(spikes.shape)), grad_v0, grad_i0, grad_b0
-
-
-@_lsnn_backward_operator.register_fake
-def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None,
-      grad_threshold: Tensor | None, spikes: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    rows = spikes.shape[1:]
-    return spikes.new_empty(spikes.shape), spikes.new_empty(rows), spikes.new_empty(rows), spikes.new_empty(rows)
-
-
-def _lsnn_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, ...]) -> None:
-    ctx.save_for_backward(*output, *inputs[1:11])
-    ctx.given = tuple(tensor is not None for tensor in inputs[8:11])
-    ctx.rest = inputs[11:]
-
-
-def _lsnn_operator_backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
-    saved = ctx.saved_tensors
-    grad_current, *grad_initial = _lsnn_backward_operator(*grads, *saved, *ctx.rest)
-    return ((grad_current,) + (None,) * 7 + tuple(grad if given else None for grad, given in
-                                                  zip(grad_initial, ctx.given)) + (None,) * 4)
-
-
-_lsnn_operator.register_autograd(_lsnn_operator_backward, setup_context=_lsnn_setup)
+# norse's constants are buffers: the passes give no gradient for them.
+_PASSES = register_neuron(NeuronPasses("lsnn", results=4, parameters=7, states=3, forward=_forward,
+                                       backward=_backward, parameter_gradients=False))
 
 
 class LSNN(nn.Module):
@@ -221,15 +134,7 @@ class LSNN(nn.Module):
         constants_flat = (self.dt * tau_mem_inv, -self.dt * tau_syn_inv, self.dt * tau_adapt_inv, v_leak, v_th,
                           v_reset, beta)
         settings = (self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        if compiling():
-            tensors = [value if isinstance(value, Tensor) else None for value in initial]
-            numbers = [value if isinstance(value, float) else 0.0 for value in initial]
-            results = _lsnn_operator(current, *constants_flat, *tensors, numbers, *settings)
-        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
-                                             (current, *initial)):
-            results = _apply(current, *initial, constants_flat, settings)
-        else:
-            results = _forward(current, constants_flat, initial, settings)
+        results = run_neuron(_PASSES, current, constants_flat, initial, settings)
         spikes, membranes, synaptic, thresholds = (call.result(result) for result in results)
         return spikes, membranes, synaptic, thresholds
 

@@ -4,13 +4,12 @@ backward passes over all steps, on time-major currents."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Sequence, cast
 
 import numpy as np
 import torch
 from numpy.typing import NDArray
 from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
@@ -19,7 +18,7 @@ from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
 from quorvel_nn.torch._norse_constants import register_constants, time_step
-from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
 __all__ = ["CubaLI", "CubaLICell", "CubaLIF", "CubaLIFCell"]
 
@@ -28,8 +27,6 @@ Settings = tuple[bool, str, float, int]
 # mem_rate, syn_rate, v_leak, v_th, v_reset: (D,) or 0-d float32 tensors.
 Constants = tuple[Tensor, Tensor, Tensor, Tensor, Tensor]
 CONSTANT_NAMES = ("mem_rate", "syn_rate", "v_leak", "v_th", "v_reset")
-
-
 
 ConstantViews = tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
                       NDArray[np.float32]]
@@ -41,146 +38,41 @@ def _constant_views(constants: Constants) -> ConstantViews:
     return mem_rate, syn_rate, v_leak, v_th, v_reset
 
 
-def _forward(current: Tensor, constants: Constants, initial: tuple[Tensor | float, Tensor | float],
+def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
              settings: Settings) -> tuple[Tensor, ...]:
-    """The forward's results `[T, B, D]`, outside any graph: charged membranes, spikes, membranes and
-    synaptic currents (fires), or membranes and synaptic currents."""
+    """The forward's results `[T, B, D]`: charged membranes, spikes, membranes and synaptic currents
+    (fires), or membranes and synaptic currents; `parameters` the five constants."""
     fires, _, _, threads = settings
     results = _native.current_based_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(constants),
+        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(cast(Constants, tuple(parameters))),
         initial_view(initial[0], "initial_membrane"), initial_view(initial[1], "initial_synaptic"), fires, True,
         pass_threads(threads))
     return tuple(tensor_of(result).transpose(0, 1) for result in results)
 
 
-def _backward(grads: tuple[Tensor | None, Tensor | None, Tensor | None], saved: tuple[Tensor | None, Tensor | None],
-              like: Tensor, constants: Constants, settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
+def _backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], parameters: Sequence[Tensor],
+              initial: Sequence[Tensor | float], settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
     """dL/dcurrent `[T, B, D]`, dL/dinitial_membrane and dL/dinitial_synaptic `[B, D]` from
-    dL/d(spikes, membranes, synaptic currents), the charged membranes and spikes (fires)."""
+    dL/d(spikes, membranes, synaptic currents), with the charged membranes and spikes (fires); the
+    reset held constant backwards. No loss reads the charged membranes."""
     fires, surrogate, parameter, threads = settings
-    grad_s, grad_v, grad_i = grads
+    grad_s, grad_v, grad_i = (grads[1], grads[2], grads[3]) if fires else (None, grads[0], grads[1])
+    charged, spike = (results[0], results[1]) if fires else (None, None)
     if grad_v is None and grad_i is None and not fires:
-        grad_v = torch.zeros_like(like)
-    mem_rate, syn_rate, v_leak, v_th, v_reset = _constant_views(constants)
+        grad_v = torch.zeros_like(results[0])
+    mem_rate, syn_rate, v_leak, v_th, v_reset = _constant_views(cast(Constants, tuple(parameters)))
     grad_current, grad_v0, grad_i0 = _native.current_based_backward(
         sequence_view(grad_s, "grad_spike"), sequence_view(grad_v, "grad_membrane"),
-        sequence_view(grad_i, "grad_synaptic"), sequence_view(saved[0], "charged"), sequence_view(saved[1], "spike"), mem_rate, syn_rate, v_leak, v_th, v_reset, fires,
-        surrogate, parameter, True, pass_threads(threads))
+        sequence_view(grad_i, "grad_synaptic"), sequence_view(charged, "charged"), sequence_view(spike, "spike"),
+        mem_rate, syn_rate, v_leak, v_th, v_reset, fires, surrogate, parameter, True, pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0)
 
 
-class _CurrentBasedFunction(torch.autograd.Function):
-    """The neurons' results as `_forward` gives them; the reset held constant backwards."""
-
-    @staticmethod
-    def forward(ctx: Any, current: Tensor, initial_membrane: Tensor | float, initial_synaptic: Tensor | float,
-                constants: Constants, settings: Settings) -> tuple[Tensor, ...]:
-        results = _forward(current, constants, (initial_membrane, initial_synaptic), settings)
-        ctx.save_for_backward(*(results[:2] if settings[0] else ()))
-        ctx.constants, ctx.settings = constants, settings
-        ctx.set_materialize_grads(False)
-        return results
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
-        fires = ctx.settings[0]
-        saved = tuple(ctx.saved_tensors) if fires else (None, None)
-        # Results: (charged, spikes, membranes, synaptic) or (membranes, synaptic).
-        upstream = (grads[1], grads[2], grads[3]) if fires else (None, grads[0], grads[1])
-        like = grads[-2] if grads[-2] is not None else grads[-1]
-        grad_current, grad_v0, grad_i0 = _backward(upstream, saved, cast(Tensor, like), ctx.constants, ctx.settings)
-        wanted = ctx.needs_input_grad
-        return grad_current, grad_v0 if wanted[1] else None, grad_i0 if wanted[2] else None, None, None
-
-
-_apply = cast(Callable[..., tuple[Tensor, ...]], _CurrentBasedFunction.apply)
-
-
-# The same passes as operators, for torch.compile (`_operators`): one for each model, one backward.
-def _operator_forward(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, v_leak: Tensor, v_th: Tensor,
-                      v_reset: Tensor, initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
-                      membrane_value: float, synaptic_value: float, fires: bool, threads: int) -> tuple[Tensor, ...]:
-    initial = (membrane_value if initial_membrane is None else initial_membrane,
-               synaptic_value if initial_synaptic is None else initial_synaptic)
-    results = _forward(current, (mem_rate, syn_rate, v_leak, v_th, v_reset), initial, (fires, "given", 1.0, threads))
-    return tuple(in_layout(result, current.new_empty(current.shape)) for result in results)
-
-
-@torch.library.custom_op(f"{LIBRARY}::cuba_lif", mutates_args=())
-def _cuba_lif_operator(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, v_leak: Tensor, v_th: Tensor,
-                       v_reset: Tensor, initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
-                       membrane_value: float, synaptic_value: float, threads: int, surrogate: str,
-                       surrogate_parameter: float) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    charged, spikes, membranes, synaptic = _operator_forward(
-        current, mem_rate, syn_rate, v_leak, v_th, v_reset, initial_membrane, initial_synaptic, membrane_value,
-        synaptic_value, True, threads)
-    return charged, spikes, membranes, synaptic
-
-
-@_cuba_lif_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    return tuple(current.new_empty(current.shape) for _ in range(4))  # type: ignore[return-value]
-
-
-@torch.library.custom_op(f"{LIBRARY}::cuba_li", mutates_args=())
-def _cuba_li_operator(current: Tensor, mem_rate: Tensor, syn_rate: Tensor, v_leak: Tensor, v_th: Tensor,
-                      v_reset: Tensor, initial_membrane: Tensor | None, initial_synaptic: Tensor | None,
-                      membrane_value: float, synaptic_value: float, threads: int) -> tuple[Tensor, Tensor]:
-    membranes, synaptic = _operator_forward(current, mem_rate, syn_rate, v_leak, v_th, v_reset, initial_membrane,
-                                            initial_synaptic, membrane_value, synaptic_value, False, threads)
-    return membranes, synaptic
-
-
-@_cuba_li_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor]:
-    return current.new_empty(current.shape), current.new_empty(current.shape)
-
-
-@torch.library.custom_op(f"{LIBRARY}::current_based_backward", mutates_args=())
-def _backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None,
-                       charged: Tensor | None, spike: Tensor | None, like: Tensor, mem_rate: Tensor, syn_rate: Tensor,
-                       v_leak: Tensor, v_th: Tensor, v_reset: Tensor, fires: bool, surrogate: str,
-                       surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor, Tensor]:
-    grad_current, grad_v0, grad_i0 = _backward(
-        (grad_spike, grad_membrane, grad_synaptic), (charged, spike), like,
-        (mem_rate, syn_rate, v_leak, v_th, v_reset), (fires, surrogate, surrogate_parameter, threads))
-    return in_layout(grad_current, like.new_empty(like.shape)), grad_v0, grad_i0
-
-
-@_backward_operator.register_fake
-def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, grad_synaptic: Tensor | None, charged: Tensor | None,
-      spike: Tensor | None, like: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor]:
-    return like.new_empty(like.shape), like.new_empty(like.shape[1:]), like.new_empty(like.shape[1:])
-
-
-def _setup(fires: bool) -> Callable[[Any, tuple[Any, ...], tuple[Tensor, ...]], None]:
-    def setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, ...]) -> None:
-        # inputs: current, the five constants, the two initial tensors and numbers, threads, and (fires) the
-        # surrogate and its parameter.
-        constants = inputs[1:6]
-        ctx.save_for_backward(*constants, *(output[:2] if fires else (None, None)), output[-1])
-        ctx.given = (inputs[6] is not None, inputs[7] is not None)
-        ctx.threads = inputs[10]
-        ctx.surrogate = inputs[11:13] if fires else ("given", 1.0)
-
-    return setup
-
-
-def _operator_backward(fires: bool) -> Callable[..., tuple[Any, ...]]:
-    def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
-        *constants, charged, spike, like = ctx.saved_tensors
-        upstream = (grads[1], grads[2], grads[3]) if fires else (None, grads[0], grads[1])
-        grad_current, grad_v0, grad_i0 = _backward_operator(*upstream, charged, spike, like, *constants, fires,
-                                                            *ctx.surrogate, ctx.threads)
-        return ((grad_current,) + (None,) * 5 + (grad_v0 if ctx.given[0] else None, grad_i0 if ctx.given[1] else None)
-                + (None,) * (5 if fires else 3))
-
-    return backward
-
-
-_cuba_lif_operator.register_autograd(_operator_backward(True), setup_context=_setup(True))
-_cuba_li_operator.register_autograd(_operator_backward(False), setup_context=_setup(False))
+# norse's constants are buffers: the passes give no gradient for them.
+_CUBA_LIF = register_neuron(NeuronPasses("cuba_lif", results=4, parameters=5, states=2, forward=_forward,
+                                         backward=_backward, parameter_gradients=False))
+_CUBA_LI = register_neuron(NeuronPasses("cuba_li", results=2, parameters=5, states=2, forward=_forward,
+                                        backward=_backward, parameter_gradients=False))
 
 
 class _CurrentBased(nn.Module):
@@ -218,17 +110,8 @@ class _CurrentBased(nn.Module):
         tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset = (call.parameter(value) for value in constants.values())
         constants_flat = (self.dt * tau_mem_inv, -self.dt * tau_syn_inv, v_leak, v_th, v_reset)
         settings = (self.fires, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        if compiling():
-            operator = _cuba_lif_operator if self.fires else _cuba_li_operator
-            tensors = [value if isinstance(value, Tensor) else None for value in (start_membrane, start_synaptic)]
-            numbers = [value if isinstance(value, float) else 0.0 for value in (start_membrane, start_synaptic)]
-            extra = (self.surrogate, self.surrogate_parameter) if self.fires else ()
-            results = operator(current, *constants_flat, *tensors, *numbers, settings[3], *extra)
-        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
-                                             (current, start_membrane, start_synaptic)):
-            results = _apply(current, start_membrane, start_synaptic, constants_flat, settings)
-        else:
-            results = _forward(current, constants_flat, (start_membrane, start_synaptic), settings)
+        results = run_neuron(_CUBA_LIF if self.fires else _CUBA_LI, current, constants_flat,
+                             (start_membrane, start_synaptic), settings)
         return tuple(call.result(result) for result in results), call
 
 

@@ -3,18 +3,16 @@ backward passes over all steps at once, on time-major `[T, B, D]` currents."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Any, Sequence, cast
 
-import torch
-from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
+from torch import Tensor
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._kept_states import KeptStates
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
-from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
 )
@@ -26,119 +24,41 @@ __all__ = ["Leaky"]
 Settings = tuple[str, str, float, int]
 
 
-
-def _leaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | float,
+def _leaky_forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
                    settings: Settings) -> tuple[Tensor, Tensor]:
-    """Spikes and membranes `[T, B, D]` from the native forward pass, outside any graph; `initial` a
-    `[B, D]` tensor or one number for every neuron."""
+    """Spikes and membranes `[T, B, D]` from the native forward pass; `initial` a `[B, D]` tensor or
+    one number for every neuron."""
+    beta, threshold = parameters
     membranes, spikes = _native.lif_forward(
         numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), initial_view(initial, "initial"), settings[0], True, pass_threads(settings[3]))
+        numpy_view(threshold, "threshold"), initial_view(initial[0], "initial"), settings[0], True,
+        pass_threads(settings[3]))
     return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
 
 
-def _leaky_backward(grad_spike: Tensor | None, grad_membrane: Tensor | None, membrane: Tensor, spike: Tensor,
-                    initial: Tensor | float, beta: Tensor, threshold: Tensor,
-                    settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    """dL/dcurrent `[T, B, D]`, dL/dinitial `[B, D]` and the per-neuron sums dL/dbeta and
-    dL/dthreshold `(D,)` from one native pass (the surrogate's derivative, the adjoint, the sums)."""
+def _leaky_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], parameters: Sequence[Tensor],
+                    initial: Sequence[Tensor | float], settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
+    """dL/dcurrent `[T, B, D]`, the per-neuron sums dL/dbeta and dL/dthreshold shaped as their
+    parameters, and dL/dinitial `[B, D]`, from one native pass (the surrogate's derivative, the
+    adjoint, the sums); the backward pass holds each step's reset constant, as snntorch's Leaky
+    does by default."""
     reset, surrogate, parameter, threads = settings
+    grad_spike, grad_membrane = grads
+    spike, membrane = results
+    beta, threshold = parameters
     grad_m = optional_view(grad_membrane, "grad_membrane")
     grad_s = optional_view(grad_spike, "grad_spike")
     grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
         None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
         numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
-        initial_view(initial, "initial"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
+        initial_view(initial[0], "initial"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
         surrogate, parameter, True, pass_threads(threads))
-    return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial), summed_like(tensor_of(grad_beta), beta),
-            summed_like(tensor_of(grad_threshold), threshold))
+    return (tensor_of(grad_current).transpose(0, 1), summed_like(tensor_of(grad_beta), beta),
+            summed_like(tensor_of(grad_threshold), threshold), tensor_of(grad_initial))
 
 
-class _LeakyFunction(torch.autograd.Function):
-    """Membranes and spikes of the neurons; the backward pass holds each step's reset constant
-    (detached), as snntorch's Leaky does by default."""
-
-    @staticmethod
-    def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | float,
-                settings: Settings) -> tuple[Tensor, Tensor]:
-        spike, membrane = _leaky_forward(current, beta, threshold, initial, settings)
-        if isinstance(initial, float):
-            ctx.save_for_backward(membrane, spike, beta, threshold)
-            ctx.initial = initial
-        else:
-            ctx.save_for_backward(membrane, spike, beta, threshold, initial)
-        ctx.settings = settings
-        # Gradients that are not used arrive as None, not as arrays of zeros.
-        ctx.set_materialize_grads(False)
-        return spike, membrane
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
-        membrane, spike, beta, threshold, *given = ctx.saved_tensors
-        initial = given[0] if given else ctx.initial
-        grad_current, grad_initial, grad_beta, grad_threshold = _leaky_backward(
-            grad_spike, grad_membrane, membrane, spike, initial, beta, threshold, ctx.settings)
-        return grad_current, grad_beta, grad_threshold, grad_initial if given else None, None
-
-
-_apply_leaky = cast(Callable[..., tuple[Tensor, Tensor]], _LeakyFunction.apply)
-
-
-# The same passes as operators, for torch.compile (`_operators`). The initial state is a tensor, or
-# None and one number for every neuron.
-@torch.library.custom_op(f"{LIBRARY}::leaky", mutates_args=())
-def _leaky_operator(current: Tensor, beta: Tensor, threshold: Tensor, initial: Tensor | None, initial_value: float,
-                    reset: str, surrogate: str, surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor]:
-    spikes, membranes = _leaky_forward(current, beta, threshold, initial_value if initial is None else initial,
-                                       (reset, surrogate, surrogate_parameter, threads))
-    return in_layout(spikes, current.new_empty(current.shape)), in_layout(membranes, current.new_empty(current.shape))
-
-
-@_leaky_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor]:
-    return current.new_empty(current.shape), current.new_empty(current.shape)
-
-
-@torch.library.custom_op(f"{LIBRARY}::leaky_backward", mutates_args=())
-def _leaky_backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, membrane: Tensor, spike: Tensor,
-                             initial: Tensor | None, initial_value: float, beta: Tensor, threshold: Tensor, reset: str,
-                             surrogate: str, surrogate_parameter: float,
-                             threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    grad_current, grad_initial, grad_beta, grad_threshold = _leaky_backward(
-        grad_spike, grad_membrane, membrane, spike, initial_value if initial is None else initial, beta, threshold,
-        (reset, surrogate, surrogate_parameter, threads))
-    like_current, like_initial, like_beta, like_threshold = _leaky_gradient_layouts(membrane, beta, threshold)
-    return (in_layout(grad_current, like_current), in_layout(grad_initial, like_initial),
-            in_layout(grad_beta, like_beta), in_layout(grad_threshold, like_threshold))
-
-
-def _leaky_gradient_layouts(membrane: Tensor, beta: Tensor, threshold: Tensor) -> tuple[Tensor, Tensor, Tensor, Tensor]:
-    _, batch, features = membrane.shape
-    return (membrane.new_empty(membrane.shape), membrane.new_empty(batch, features), beta.new_empty(beta.shape),
-            threshold.new_empty(threshold.shape))
-
-
-@_leaky_backward_operator.register_fake
-def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, membrane: Tensor, spike: Tensor, initial: Tensor | None,
-      initial_value: float, beta: Tensor, threshold: Tensor, *_: object) -> tuple[Tensor, ...]:
-    return _leaky_gradient_layouts(membrane, beta, threshold)
-
-
-def _leaky_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, Tensor]) -> None:
-    current, beta, threshold, initial, initial_value, *settings = inputs
-    ctx.save_for_backward(output[1], output[0], beta, threshold, initial)
-    ctx.initial_value, ctx.settings = initial_value, settings
-
-
-def _leaky_operator_backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
-    membrane, spike, beta, threshold, initial = ctx.saved_tensors
-    grad_current, grad_initial, grad_beta, grad_threshold = _leaky_backward_operator(
-        grad_spike, grad_membrane, membrane, spike, initial, ctx.initial_value, beta, threshold, *ctx.settings)
-    return (grad_current, grad_beta, grad_threshold, None if initial is None else grad_initial) + (None,) * 5
-
-
-_leaky_operator.register_autograd(_leaky_operator_backward, setup_context=_leaky_setup)
+_PASSES = register_neuron(NeuronPasses("leaky", results=2, parameters=2, states=1, forward=_leaky_forward,
+                                       backward=_leaky_backward))
 
 
 class Leaky(KeptStates):
@@ -200,15 +120,6 @@ class Leaky(KeptStates):
         current, (start,) = call.current, call.starts
         beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        if compiling():
-            initial_tensor = start if isinstance(start, Tensor) else None
-            initial_value = start if isinstance(start, float) else 0.0
-            spikes, membranes = _leaky_operator(current, beta, threshold, initial_tensor, initial_value, *settings)
-        elif torch.is_grad_enabled() and (current.requires_grad or beta.requires_grad or threshold.requires_grad
-                                        or (isinstance(start, Tensor) and start.requires_grad)):
-            spikes, membranes = _apply_leaky(current, beta, threshold, start, settings)
-        else:
-            # Nothing to differentiate: the pass alone, without a node in the graph.
-            spikes, membranes = _leaky_forward(current, beta, threshold, start, settings)
+        spikes, membranes = run_neuron(_PASSES, current, (beta, threshold), (start,), settings)
         spikes, membranes = call.result(spikes), call.result(membranes)
         return self.results(call.one_step, spikes, (membranes,), (spikes, membranes))

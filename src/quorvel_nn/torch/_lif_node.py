@@ -3,12 +3,10 @@ and backward passes over all steps, on time-major `[T, B, D]` currents."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Sequence
 
 import numpy as np
-import torch
 from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
@@ -16,7 +14,7 @@ from quorvel_nn.torch._layer_inputs import read_call, states_rule
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
 )
-from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
 __all__ = ["IFNode", "LIFNode"]
 
@@ -26,24 +24,26 @@ __all__ = ["IFNode", "LIFNode"]
 Settings = tuple["float | None", bool, float, "float | None", str, float, int]
 
 
-def _lif_node_forward(current: Tensor, initial: Tensor | float,
+def _lif_node_forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
                       settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
-    """Charged membranes, spikes and membranes after the reset, `[T, B, D]`, outside any graph;
-    `initial` a `[B, D]` tensor or one number for every neuron."""
+    """Charged membranes, spikes and membranes after the reset, `[T, B, D]`; `initial` a `[B, D]`
+    tensor or one number for every neuron. The charged membranes are for the backward pass."""
     tau, decay_input, v_threshold, v_reset, _, _, threads = settings
-    start = initial_view(initial, "initial")
     charged, spikes, membranes = _native.lif_node_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), start, tau, decay_input, v_threshold, v_reset, True,
-        pass_threads(threads))
+        numpy_view(current, "current").transpose(1, 0, 2), initial_view(initial[0], "initial"), tau, decay_input,
+        v_threshold, v_reset, True, pass_threads(threads))
     return (tensor_of(charged).transpose(0, 1), tensor_of(spikes).transpose(0, 1),
             tensor_of(membranes).transpose(0, 1))
 
 
-def _lif_node_backward(grad_spike: Tensor | None, grad_membrane: Tensor | None, charged: Tensor, spike: Tensor,
-                       settings: Settings) -> tuple[Tensor, Tensor]:
+def _lif_node_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], parameters: Sequence[Tensor],
+                       initial: Sequence[Tensor | float], settings: Settings) -> tuple[Tensor, Tensor]:
     """dL/dcurrent `[T, B, D]` and dL/dinitial `[B, D]` from one native pass: the surrogate's
-    derivative at h - v_threshold, the adjoint."""
+    derivative at h - v_threshold, the adjoint; the reset held constant (`detach_reset=True`). No
+    loss reads the charged membranes, so their gradient is not taken."""
     tau, decay_input, v_threshold, v_reset, surrogate, parameter, threads = settings
+    _, grad_spike, grad_membrane = grads
+    charged, spike, _ = results
     grad_s = optional_view(grad_spike, "grad_spike")
     grad_v = optional_view(grad_membrane, "grad_membrane")
     grad_current, grad_initial, _ = _native.lif_node_backward(
@@ -53,76 +53,8 @@ def _lif_node_backward(grad_spike: Tensor | None, grad_membrane: Tensor | None, 
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial)
 
 
-class _LIFNodeFunction(torch.autograd.Function):
-    @staticmethod
-    def forward(ctx: Any, current: Tensor, initial: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
-        h, s, v = _lif_node_forward(current, initial, settings)
-        ctx.save_for_backward(h, s)
-        ctx.settings = settings
-        ctx.set_materialize_grads(False)
-        return s, v
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad_spike: Tensor | None, grad_membrane: Tensor | None) -> tuple[Any, ...]:
-        h, s = ctx.saved_tensors
-        grad_current, grad_initial = _lif_node_backward(grad_spike, grad_membrane, h, s, ctx.settings)
-        return grad_current, grad_initial if ctx.needs_input_grad[1] else None, None
-
-
-_apply_lif_node = cast(Callable[..., tuple[Tensor, Tensor]], _LIFNodeFunction.apply)
-
-
-# The same passes as operators, for torch.compile (`_operators`); the charged membranes are a third
-# result, which the backward pass reads. The initial state is a tensor, or None and one number.
-@torch.library.custom_op(f"{LIBRARY}::lif_node", mutates_args=())
-def _lif_node_operator(current: Tensor, initial: Tensor | None, initial_value: float, tau: float | None,
-                       decay_input: bool,
-                       v_threshold: float, v_reset: float | None, surrogate: str, surrogate_parameter: float,
-                       threads: int) -> tuple[Tensor, Tensor, Tensor]:
-    charged, spikes, membranes = _lif_node_forward(
-        current, initial_value if initial is None else initial,
-        (tau, decay_input, v_threshold, v_reset, surrogate, surrogate_parameter, threads))
-    like = current.new_empty(current.shape)
-    return in_layout(charged, like), in_layout(spikes, like), in_layout(membranes, like)
-
-
-@_lif_node_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor]:
-    return current.new_empty(current.shape), current.new_empty(current.shape), current.new_empty(current.shape)
-
-
-@torch.library.custom_op(f"{LIBRARY}::lif_node_backward", mutates_args=())
-def _lif_node_backward_operator(grad_spike: Tensor | None, grad_membrane: Tensor | None, charged: Tensor,
-                                spike: Tensor, tau: float | None, decay_input: bool, v_threshold: float,
-                                v_reset: float | None, surrogate: str, surrogate_parameter: float,
-                                threads: int) -> tuple[Tensor, Tensor]:
-    grad_current, grad_initial = _lif_node_backward(
-        grad_spike, grad_membrane, charged, spike,
-        (tau, decay_input, v_threshold, v_reset, surrogate, surrogate_parameter, threads))
-    return in_layout(grad_current, charged.new_empty(charged.shape)), grad_initial
-
-
-@_lif_node_backward_operator.register_fake
-def _(grad_spike: Tensor | None, grad_membrane: Tensor | None, charged: Tensor, *_: object) -> tuple[Tensor, Tensor]:
-    return charged.new_empty(charged.shape), charged.new_empty(charged.shape[1:])
-
-
-def _lif_node_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, Tensor, Tensor]) -> None:
-    ctx.save_for_backward(output[0], output[1])
-    ctx.given_initial = inputs[1] is not None
-    ctx.settings = inputs[3:]
-
-
-def _lif_node_operator_backward(ctx: Any, grad_charged: Tensor | None, grad_spike: Tensor | None,
-                                grad_membrane: Tensor | None) -> tuple[Any, ...]:
-    # The charged membranes are a result only for the backward pass: no loss reads them.
-    h, s = ctx.saved_tensors
-    grad_current, grad_initial = _lif_node_backward_operator(grad_spike, grad_membrane, h, s, *ctx.settings)
-    return (grad_current, grad_initial if ctx.given_initial else None) + (None,) * 8
-
-
-_lif_node_operator.register_autograd(_lif_node_operator_backward, setup_context=_lif_node_setup)
+_PASSES = register_neuron(NeuronPasses("lif_node", results=3, parameters=0, states=1, forward=_lif_node_forward,
+                                       backward=_lif_node_backward))
 
 
 def _finite_in_float32(value: float) -> bool:
@@ -162,15 +94,7 @@ class _ChargeFireReset(nn.Module):
         current, (start,) = call.current, call.starts
         settings = (self.tau, self.decay_input, self.v_threshold, self.v_reset, self.surrogate, self.alpha,
                     threads_setting(self.threads))
-        if compiling():
-            _, spikes, membranes = _lif_node_operator(
-                current, start if isinstance(start, Tensor) else None, start if isinstance(start, float) else 0.0,
-                *settings)
-        elif torch.is_grad_enabled() and (current.requires_grad or (isinstance(start, Tensor) and start.requires_grad)):
-            spikes, membranes = _apply_lif_node(current, start, settings)
-        else:
-            # Nothing to differentiate: the pass alone, without a node in the graph.
-            _, spikes, membranes = _lif_node_forward(current, start, settings)
+        _, spikes, membranes = run_neuron(_PASSES, current, (), (start,), settings)
         return call.result(spikes), call.result(membranes)
 
 

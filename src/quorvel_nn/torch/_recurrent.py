@@ -4,11 +4,9 @@ computed as the sum of the weight rows that the spikes select."""
 
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Any, Sequence, cast
 
-import torch
 from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
@@ -17,7 +15,8 @@ from quorvel_nn.torch._kept_states import KeptStates
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
                                             threads_setting)
-from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
+from quorvel_nn.torch._operators import compiling
 
 __all__ = ["RLeaky"]
 
@@ -25,127 +24,47 @@ __all__ = ["RLeaky"]
 Settings = tuple[str, str, float, int]
 
 
-def _rleaky_forward(current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor,
-                    spikes0: Tensor, membrane0: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
+def _rleaky_forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
+                    settings: Settings) -> tuple[Tensor, Tensor]:
     """Spikes and membranes `[T, B, D]`: one native pass over the steps (`nn/recurrent_pass.hpp`),
-    each step's feedback the bias and the columns of W its previous spikes select, then the step."""
+    each step's feedback the bias and the columns of W its previous spikes select, then the step.
+    `parameters` are beta, threshold, W and b; `initial` the spikes (a tensor) and membranes before
+    the first step."""
+    beta, threshold, weight, bias = parameters
+    spikes0, membrane0 = initial
     reset, _, _, threads = settings
     spikes, membranes = _native.rleaky_forward(
         numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
-        numpy_view(weight, "recurrent.weight"), numpy_view(bias, "recurrent.bias"), numpy_view(spikes0, "spk"),
-        initial_view(membrane0, "mem"), reset, True, pass_threads(threads))
+        numpy_view(weight, "recurrent.weight"), numpy_view(bias, "recurrent.bias"),
+        numpy_view(cast(Tensor, spikes0), "spk"), initial_view(membrane0, "mem"), reset, True, pass_threads(threads))
     return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
 
 
-def _rleaky_backward(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor, membranes: Tensor,
-                     beta: Tensor, threshold: Tensor, weight: Tensor, spikes0: Tensor, membrane0: Tensor | float,
+def _rleaky_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], parameters: Sequence[Tensor],
+                     initial: Sequence[Tensor | float],
                      settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
     """dL/d(current, beta, threshold, recurrent weight, recurrent bias, initial spikes, initial
     membranes), in one native pass from the last step: the reset held, the spikes' gradient reaching
-    the step before through W, W's gradient from the rows its spikes select."""
+    the step before through W (a dense product per step), W's gradient from the rows its spikes select."""
     reset, surrogate, parameter, threads = settings
-    grads = _native.rleaky_backward(
+    grad_spikes, grad_membranes = grads
+    spikes, membranes = results
+    beta, threshold, weight, _ = parameters
+    spikes0, membrane0 = initial
+    gradients = _native.rleaky_backward(
         sequence_view(grad_spikes, "grad_spikes"), sequence_view(grad_membranes, "grad_membranes"),
         numpy_view(spikes, "spikes").transpose(1, 0, 2), numpy_view(membranes, "membranes").transpose(1, 0, 2),
-        numpy_view(spikes0, "spk"),
-        initial_view(membrane0, "mem"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"),
-        numpy_view(weight, "recurrent.weight"), reset, surrogate, parameter, True, pass_threads(threads))
-    grad_current, grad_beta, grad_threshold, grad_weight, grad_bias, grad_spikes0, grad_membrane0 = map(tensor_of, grads)
+        numpy_view(cast(Tensor, spikes0), "spk"), initial_view(membrane0, "mem"), numpy_view(beta, "beta"),
+        numpy_view(threshold, "threshold"), numpy_view(weight, "recurrent.weight"), reset, surrogate, parameter, True,
+        pass_threads(threads))
+    grad_current, grad_beta, grad_threshold, grad_weight, grad_bias, grad_spikes0, grad_membrane0 = map(
+        tensor_of, gradients)
     return (grad_current.transpose(0, 1), summed_like(grad_beta, beta), summed_like(grad_threshold, threshold),
             grad_weight, grad_bias, grad_spikes0, grad_membrane0)
 
 
-class _RLeakyFunction(torch.autograd.Function):
-    """The recurrent neurons; backwards the reset is held constant (as in Leaky), the spikes' gradient
-    reaches the previous step through the recurrent weights (a dense product per step), and the
-    weights' gradient is the sum over the steps of the selected rows of the feedback's gradient."""
-
-    @staticmethod
-    def forward(ctx: Any, current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor,
-                spikes0: Tensor, membrane0: Tensor | float, settings: Settings) -> tuple[Tensor, Tensor]:
-        spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0, membrane0, settings)
-        given = [membrane0] if isinstance(membrane0, Tensor) else []
-        ctx.save_for_backward(spikes, membranes, beta, threshold, weight, spikes0, *given)
-        ctx.membrane0 = None if given else membrane0
-        ctx.settings = settings
-        ctx.set_materialize_grads(False)
-        return spikes, membranes
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad_spikes: Tensor | None, grad_membranes: Tensor | None) -> tuple[Any, ...]:
-        spikes, membranes, beta, threshold, weight, spikes0, *given = ctx.saved_tensors
-        membrane0 = given[0] if given else ctx.membrane0
-        grads = _rleaky_backward(grad_spikes, grad_membranes, spikes, membranes, beta, threshold, weight, spikes0,
-                                 membrane0, ctx.settings)
-        wanted = ctx.needs_input_grad
-        return (*grads[:3], grads[3] if wanted[3] else None, grads[4] if wanted[4] else None,
-                grads[5] if wanted[5] else None, grads[6] if given and wanted[6] else None, None)
-
-
-_apply_rleaky = cast(Callable[..., tuple[Tensor, Tensor]], _RLeakyFunction.apply)
-
-
-# The same passes as operators, for torch.compile (`_operators`). The initial membranes are a tensor,
-# or None and one number.
-@torch.library.custom_op(f"{LIBRARY}::rleaky", mutates_args=())
-def _rleaky_operator(current: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, bias: Tensor, spikes0: Tensor,
-                     membrane0: Tensor | None, membrane_value: float, reset: str, surrogate: str,
-                     surrogate_parameter: float, threads: int) -> tuple[Tensor, Tensor]:
-    spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0,
-                                        membrane_value if membrane0 is None else membrane0,
-                                        (reset, surrogate, surrogate_parameter, threads))
-    return spikes, membranes
-
-
-@_rleaky_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor]:
-    return current.new_empty(current.shape), current.new_empty(current.shape)
-
-
-@torch.library.custom_op(f"{LIBRARY}::rleaky_backward", mutates_args=())
-def _rleaky_backward_operator(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor,
-                              membranes: Tensor, beta: Tensor, threshold: Tensor, weight: Tensor, spikes0: Tensor,
-                              membrane0: Tensor | None, membrane_value: float, reset: str, surrogate: str,
-                              surrogate_parameter: float,
-                              threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
-    grads = _rleaky_backward(grad_spikes, grad_membranes, spikes, membranes, beta, threshold, weight, spikes0,
-                             membrane_value if membrane0 is None else membrane0,
-                             (reset, surrogate, surrogate_parameter, threads))
-    likes = _gradient_layouts(spikes, beta, threshold, weight)
-    return (in_layout(grads[0], likes[0]), in_layout(grads[1], likes[1]), in_layout(grads[2], likes[2]),
-            in_layout(grads[3], likes[3]), in_layout(grads[4], likes[4]), in_layout(grads[5], likes[5]),
-            in_layout(grads[6], likes[6]))
-
-
-def _gradient_layouts(spikes: Tensor, beta: Tensor, threshold: Tensor,
-                      weight: Tensor) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
-    rows = spikes.shape[1:]
-    return (spikes.new_empty(spikes.shape), beta.new_empty(beta.shape), threshold.new_empty(threshold.shape),
-            weight.new_empty(weight.shape), weight.new_empty(weight.shape[:1]), spikes.new_empty(rows),
-            spikes.new_empty(rows))
-
-
-@_rleaky_backward_operator.register_fake
-def _(grad_spikes: Tensor | None, grad_membranes: Tensor | None, spikes: Tensor, membranes: Tensor, beta: Tensor,
-      threshold: Tensor, weight: Tensor, *_: object) -> tuple[Tensor, ...]:
-    return _gradient_layouts(spikes, beta, threshold, weight)
-
-
-def _rleaky_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, Tensor]) -> None:
-    current, beta, threshold, weight, bias, spikes0, membrane0, *rest = inputs
-    ctx.save_for_backward(*output, beta, threshold, weight, spikes0, membrane0)
-    ctx.rest = rest
-
-
-def _rleaky_operator_backward(ctx: Any, grad_spikes: Tensor | None, grad_membranes: Tensor | None) -> tuple[Any, ...]:
-    spikes, membranes, beta, threshold, weight, spikes0, membrane0 = ctx.saved_tensors
-    grads = _rleaky_backward_operator(grad_spikes, grad_membranes, spikes, membranes, beta, threshold, weight, spikes0,
-                                      membrane0, *ctx.rest)
-    return (*grads[:6], None if membrane0 is None else grads[6]) + (None,) * 5
-
-
-_rleaky_operator.register_autograd(_rleaky_operator_backward, setup_context=_rleaky_setup)
+_PASSES = register_neuron(NeuronPasses("rleaky", results=2, parameters=4, states=2, forward=_rleaky_forward,
+                                       backward=_rleaky_backward))
 
 
 class RLeaky(KeptStates):
@@ -218,15 +137,7 @@ class RLeaky(KeptStates):
                              "weights of the neurons that spiked")
         beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        weight, bias = self.recurrent.weight, self.recurrent.bias
-        if compiling():
-            spikes, membranes = _rleaky_operator(
-                current, beta, threshold, weight, bias, spikes0, start if isinstance(start, Tensor) else None,
-                start if isinstance(start, float) else 0.0, *settings)
-        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
-                                           (current, beta, threshold, weight, bias, spikes0, start)):
-            spikes, membranes = _apply_rleaky(current, beta, threshold, weight, bias, spikes0, start, settings)
-        else:
-            spikes, membranes = _rleaky_forward(current, beta, threshold, weight, bias, spikes0, start, settings)
+        spikes, membranes = run_neuron(_PASSES, current, (beta, threshold, self.recurrent.weight, self.recurrent.bias),
+                                       (spikes0, start), settings)
         spikes, membranes = call.result(spikes), call.result(membranes)
         return self.results(call.one_step, spikes, (spikes, membranes), (spikes, membranes))

@@ -3,11 +3,9 @@ forward and backward passes over all steps at once, on time-major `[T, B, D]` cu
 
 from __future__ import annotations
 
-from typing import Any, Callable, cast
+from typing import Any, Sequence, cast
 
-import torch
-from torch import Tensor, nn
-from torch.autograd.function import once_differentiable
+from torch import Tensor
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import RESETS, LifReset
@@ -17,21 +15,18 @@ from quorvel_nn.torch._layer_inputs import read_call, register_parameters, state
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
-from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
+from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
 __all__ = ["Synaptic"]
 
 # What the passes take besides the tensors: reset, surrogate, its parameter, threads (`threads_setting`).
 Settings = tuple[str, str, float, int]
-# The states before the first step: each a [B, D] tensor or one number.
-Initial = tuple["Tensor | float", "Tensor | float"]
 
 
-
-
-def _synaptic_forward(current: Tensor, alpha: Tensor, beta: Tensor, threshold: Tensor, initial: Initial,
+def _synaptic_forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
                       settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
-    """Synaptic currents, membranes and spikes `[T, B, D]` from the native forward pass, outside any graph."""
+    """Synaptic currents, membranes and spikes `[T, B, D]` from the native forward pass."""
+    alpha, beta, threshold = parameters
     results = _native.synaptic_forward(
         numpy_view(current, "current").transpose(1, 0, 2), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
         numpy_view(threshold, "threshold"), initial_view(initial[0], "initial_synaptic"),
@@ -40,127 +35,29 @@ def _synaptic_forward(current: Tensor, alpha: Tensor, beta: Tensor, threshold: T
     return synaptic, membranes, spikes
 
 
-def _synaptic_backward(grads: tuple[Tensor | None, Tensor | None, Tensor | None], saved: tuple[Tensor, Tensor, Tensor],
-                       initial: Initial, alpha: Tensor, beta: Tensor, threshold: Tensor,
+def _synaptic_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], parameters: Sequence[Tensor],
+                       initial: Sequence[Tensor | float],
                        settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
-    """dL/dcurrent `[T, B, D]`, dL/d(each initial state) `[B, D]`, and dL/dalpha, dL/dbeta, dL/dthreshold
-    shaped as their parameters, from one native pass; `grads` are dL/d(synaptic, membranes, spikes)."""
+    """dL/dcurrent `[T, B, D]`, dL/dalpha, dL/dbeta, dL/dthreshold shaped as their parameters, and
+    dL/d(each initial state) `[B, D]`, from one native pass; `grads` are dL/d(synaptic, membranes,
+    spikes). The backward pass holds each step's reset constant, as snntorch's Synaptic does."""
     reset, surrogate, parameter, threads = settings
+    alpha, beta, threshold = parameters
     grad_i, grad_m, grad_s = (sequence_view(grad, name) for grad, name in
                               zip(grads, ("grad_synaptic", "grad_membrane", "grad_spike")))
     synaptic, membranes, spikes = (numpy_view(tensor, name).transpose(1, 0, 2) for tensor, name in
-                                   zip(saved, ("synaptic", "membrane", "spike")))
+                                   zip(results, ("synaptic", "membrane", "spike")))
     grad_current, grad_i0, grad_m0, grad_alpha, grad_beta, grad_threshold = _native.synaptic_backward(
         grad_i, grad_m, grad_s, synaptic, membranes, spikes, initial_view(initial[0], "initial_synaptic"),
         initial_view(initial[1], "initial_membrane"), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
         numpy_view(threshold, "threshold"), reset, surrogate, parameter, True, pass_threads(threads))
-    return (tensor_of(grad_current).transpose(0, 1), tensor_of(grad_i0), tensor_of(grad_m0),
-            summed_like(tensor_of(grad_alpha), alpha), summed_like(tensor_of(grad_beta), beta),
-            summed_like(tensor_of(grad_threshold), threshold))
+    return (tensor_of(grad_current).transpose(0, 1), summed_like(tensor_of(grad_alpha), alpha),
+            summed_like(tensor_of(grad_beta), beta), summed_like(tensor_of(grad_threshold), threshold),
+            tensor_of(grad_i0), tensor_of(grad_m0))
 
 
-class _SynapticFunction(torch.autograd.Function):
-    """The three results of the neurons; the backward pass holds each step's reset constant, as
-    snntorch's Synaptic does."""
-
-    @staticmethod
-    def forward(ctx: Any, current: Tensor, alpha: Tensor, beta: Tensor, threshold: Tensor,
-                initial_synaptic: Tensor | float, initial_membrane: Tensor | float,
-                settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
-        initial = (initial_synaptic, initial_membrane)
-        results = _synaptic_forward(current, alpha, beta, threshold, initial, settings)
-        tensors = [value for value in initial if isinstance(value, Tensor)]
-        ctx.save_for_backward(*results, alpha, beta, threshold, *tensors)
-        ctx.numbers = tuple(None if isinstance(value, Tensor) else value for value in initial)
-        ctx.settings = settings
-        ctx.set_materialize_grads(False)
-        return results
-
-    @staticmethod
-    @once_differentiable
-    def backward(ctx: Any, grad_synaptic: Tensor | None, grad_membrane: Tensor | None,
-                 grad_spike: Tensor | None) -> tuple[Any, ...]:
-        synaptic, membranes, spikes, alpha, beta, threshold, *tensors = ctx.saved_tensors
-        given = iter(tensors)
-        initial = tuple(next(given) if number is None else number for number in ctx.numbers)
-        grad_current, grad_i0, grad_m0, grad_alpha, grad_beta, grad_threshold = _synaptic_backward(
-            (grad_synaptic, grad_membrane, grad_spike), (synaptic, membranes, spikes), initial, alpha, beta, threshold,
-            ctx.settings)
-        return (grad_current, grad_alpha, grad_beta, grad_threshold,
-                grad_i0 if ctx.numbers[0] is None else None, grad_m0 if ctx.numbers[1] is None else None, None)
-
-
-_apply_synaptic = cast(Callable[..., tuple[Tensor, Tensor, Tensor]], _SynapticFunction.apply)
-
-
-# The same passes as operators, for torch.compile (`_operators`). Each initial state is a tensor, or
-# None and one number for every neuron.
-@torch.library.custom_op(f"{LIBRARY}::synaptic", mutates_args=())
-def _synaptic_operator(current: Tensor, alpha: Tensor, beta: Tensor, threshold: Tensor,
-                       initial_synaptic: Tensor | None, initial_membrane: Tensor | None, synaptic_value: float,
-                       membrane_value: float, reset: str, surrogate: str, surrogate_parameter: float,
-                       threads: int) -> tuple[Tensor, Tensor, Tensor]:
-    initial = (synaptic_value if initial_synaptic is None else initial_synaptic,
-               membrane_value if initial_membrane is None else initial_membrane)
-    synaptic, membranes, spikes = _synaptic_forward(current, alpha, beta, threshold, initial,
-                                                    (reset, surrogate, surrogate_parameter, threads))
-    like = current.new_empty(current.shape)
-    return in_layout(synaptic, like), in_layout(membranes, like), in_layout(spikes, like)
-
-
-@_synaptic_operator.register_fake
-def _(current: Tensor, *_: object) -> tuple[Tensor, Tensor, Tensor]:
-    return current.new_empty(current.shape), current.new_empty(current.shape), current.new_empty(current.shape)
-
-
-@torch.library.custom_op(f"{LIBRARY}::synaptic_backward", mutates_args=())
-def _synaptic_backward_operator(grad_synaptic: Tensor | None, grad_membrane: Tensor | None, grad_spike: Tensor | None,
-                                synaptic: Tensor, membranes: Tensor, spikes: Tensor, initial_synaptic: Tensor | None,
-                                initial_membrane: Tensor | None, synaptic_value: float, membrane_value: float,
-                                alpha: Tensor, beta: Tensor, threshold: Tensor, reset: str, surrogate: str,
-                                surrogate_parameter: float,
-                                threads: int) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
-    initial = (synaptic_value if initial_synaptic is None else initial_synaptic,
-               membrane_value if initial_membrane is None else initial_membrane)
-    grads = _synaptic_backward((grad_synaptic, grad_membrane, grad_spike), (synaptic, membranes, spikes), initial,
-                               alpha, beta, threshold, (reset, surrogate, surrogate_parameter, threads))
-    layouts = _gradient_layouts(membranes, alpha, beta, threshold)
-    return (in_layout(grads[0], layouts[0]), in_layout(grads[1], layouts[1]), in_layout(grads[2], layouts[2]),
-            in_layout(grads[3], layouts[3]), in_layout(grads[4], layouts[4]), in_layout(grads[5], layouts[5]))
-
-
-def _gradient_layouts(membranes: Tensor, alpha: Tensor, beta: Tensor,
-                      threshold: Tensor) -> tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]:
-    rows = membranes.shape[1:]
-    return (membranes.new_empty(membranes.shape), membranes.new_empty(rows), membranes.new_empty(rows),
-            alpha.new_empty(alpha.shape), beta.new_empty(beta.shape), threshold.new_empty(threshold.shape))
-
-
-@_synaptic_backward_operator.register_fake
-def _(grad_synaptic: Tensor | None, grad_membrane: Tensor | None, grad_spike: Tensor | None, synaptic: Tensor,
-      membranes: Tensor, spikes: Tensor, initial_synaptic: Tensor | None, initial_membrane: Tensor | None,
-      synaptic_value: float, membrane_value: float, alpha: Tensor, beta: Tensor, threshold: Tensor,
-      *_: object) -> tuple[Tensor, ...]:
-    return _gradient_layouts(membranes, alpha, beta, threshold)
-
-
-def _synaptic_setup(ctx: Any, inputs: tuple[Any, ...], output: tuple[Tensor, Tensor, Tensor]) -> None:
-    _, alpha, beta, threshold, initial_synaptic, initial_membrane, synaptic_value, membrane_value, *settings = inputs
-    ctx.save_for_backward(*output, initial_synaptic, initial_membrane, alpha, beta, threshold)
-    ctx.values, ctx.settings = (synaptic_value, membrane_value), settings
-
-
-def _synaptic_operator_backward(ctx: Any, grad_synaptic: Tensor | None, grad_membrane: Tensor | None,
-                                grad_spike: Tensor | None) -> tuple[Any, ...]:
-    synaptic, membranes, spikes, initial_synaptic, initial_membrane, alpha, beta, threshold = ctx.saved_tensors
-    grad_current, grad_i0, grad_m0, grad_alpha, grad_beta, grad_threshold = _synaptic_backward_operator(
-        grad_synaptic, grad_membrane, grad_spike, synaptic, membranes, spikes, initial_synaptic, initial_membrane,
-        *ctx.values, alpha, beta, threshold, *ctx.settings)
-    return (grad_current, grad_alpha, grad_beta, grad_threshold, None if initial_synaptic is None else grad_i0,
-            None if initial_membrane is None else grad_m0) + (None,) * 6
-
-
-_synaptic_operator.register_autograd(_synaptic_operator_backward, setup_context=_synaptic_setup)
+_PASSES = register_neuron(NeuronPasses("synaptic", results=3, parameters=3, states=2, forward=_synaptic_forward,
+                                       backward=_synaptic_backward))
 
 
 class Synaptic(KeptStates):
@@ -226,18 +123,7 @@ class Synaptic(KeptStates):
         alpha, beta = call.parameter(self.alpha.clamp(0, 1)), call.parameter(self.beta.clamp(0, 1))
         threshold = call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        if compiling():
-            tensors = [value if isinstance(value, Tensor) else None for value in (start_synaptic, start_membrane)]
-            numbers = [value if isinstance(value, float) else 0.0 for value in (start_synaptic, start_membrane)]
-            synaptic, membranes, spikes = _synaptic_operator(current, alpha, beta, threshold, *tensors, *numbers,
-                                                             *settings)
-        elif torch.is_grad_enabled() and any(isinstance(value, Tensor) and value.requires_grad for value in
-                                             (current, alpha, beta, threshold, start_synaptic, start_membrane)):
-            synaptic, membranes, spikes = _apply_synaptic(current, alpha, beta, threshold, start_synaptic,
-                                                          start_membrane, settings)
-        else:
-            # Nothing to differentiate: the pass alone, without a node in the graph.
-            synaptic, membranes, spikes = _synaptic_forward(current, alpha, beta, threshold,
-                                                            (start_synaptic, start_membrane), settings)
+        synaptic, membranes, spikes = run_neuron(_PASSES, current, (alpha, beta, threshold),
+                                                 (start_synaptic, start_membrane), settings)
         spikes, synaptic, membranes = call.result(spikes), call.result(synaptic), call.result(membranes)
         return self.results(call.one_step, spikes, (synaptic, membranes), (spikes, synaptic, membranes))
