@@ -237,3 +237,41 @@ def test_truncated_backpropagation_detaches_the_kept_state():
     assert not layer.mem.requires_grad
     layer(x[3]).sum().backward()  # reaches only step 3: the kept membrane left the graph
     assert float(x.grad[:3].abs().sum()) == 0 and x.grad[3].abs().sum() > 0
+
+
+@pytest.mark.parametrize("make", [lambda: snn.surrogate.atan(alpha=3.0), lambda: snn.surrogate.fast_sigmoid(slope=10),
+                                  lambda: snn.surrogate.sigmoid(slope=5)], ids=["atan", "fast_sigmoid", "sigmoid"])
+@pytest.mark.parametrize("name", KEPT)
+def test_snntorch_spike_grad_and_reset_mechanism_keywords_are_snntorchs(name, make):
+    ours, theirs = KEPT[name]()
+    ours = type(ours)(*{"Leaky": (0.85, 0.6), "Synaptic": (0.6, 0.85, 0.6)}.get(name, (0.85, 5, 0.6)),
+                      reset_mechanism="zero", spike_grad=make())
+    theirs = type(theirs)(**{"Leaky": dict(beta=0.85), "Synaptic": dict(alpha=0.6, beta=0.85)}.get(
+        name, dict(beta=0.85, linear_features=5)), threshold=0.6, reset_mechanism="zero", spike_grad=make())
+    if name == "RLeaky":
+        ours.load_state_dict(theirs.state_dict())
+    x = kept_currents((3, 5)) * 2
+    grads = []
+    for layer in (ours, theirs):
+        xs = x.clone().requires_grad_()
+        total = 0
+        for t in range(25):
+            spike, *states = layer(xs[t])
+            total = total + (spike * torch.linspace(-1, 1, 5)).sum() + 0.1 * states[-1].sum()
+        total.backward()
+        grads.append(xs.grad)
+    assert float(grads[1].abs().max()) > 0
+    torch.testing.assert_close(grads[0], grads[1], rtol=1e-4, atol=1e-5)
+
+
+@pytest.mark.parametrize("make, message", [
+    (lambda: Leaky(0.9, spike_grad=snn.surrogate.triangular()), r"has no native counterpart: pass one of snntorch's"),
+    (lambda: Leaky(0.9, slope=3.0, surrogate="fast_sigmoid", spike_grad=snn.surrogate.fast_sigmoid()),
+     r"spike_grad and slope=3\.0 both choose the surrogate gradient: pass one of them"),
+    (lambda: Synaptic(0.8, 0.9, reset="none", reset_mechanism="zero"),
+     r"reset='none' and reset_mechanism='zero' differ: pass one of them"),
+    (lambda: RLeaky(0.9, 4, reset_mechanism="soft"), r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
+], ids=["no counterpart", "two surrogates", "two resets", "unknown reset"])
+def test_snntorch_keywords_that_cannot_be_honoured_are_refused(make, message):
+    with pytest.raises(ValueError, match=message):
+        make()

@@ -18,9 +18,9 @@ rounding of them (torch's own float32 exp differs between CPUs, ours does not).
 from __future__ import annotations
 
 import math
-from typing import Literal, NamedTuple, get_args
+from typing import Any, Literal, NamedTuple, get_args
 
-__all__ = ["SURROGATES", "Surrogate", "SurrogateName", "surrogate_parameter", "surrogate_value"]
+__all__ = ["SURROGATES", "Surrogate", "SurrogateName", "snntorch_surrogate", "surrogate_parameter", "surrogate_value"]
 
 SurrogateName = Literal["atan", "fast_sigmoid", "sigmoid"]
 
@@ -70,3 +70,25 @@ def surrogate_parameter(surrogate: str, alpha: float | None = None, slope: float
         if value is not None and keyword != entry.parameter:
             raise ValueError(f"{keyword} does not apply to surrogate={surrogate!r}, which takes {entry.parameter}")
     return surrogate_value(surrogate, given[entry.parameter])
+
+
+# snntorch's surrogate factories that have a native counterpart: the name here, and the keyword of
+# the factory's parameter. snntorch's sigmoid(slope) is "sigmoid" of alpha = slope.
+_SNNTORCH_FACTORIES = {"atan": ("atan", "alpha"), "fast_sigmoid": ("fast_sigmoid", "slope"), "sigmoid": ("sigmoid", "slope")}
+
+
+def snntorch_surrogate(spike_grad: Any) -> tuple[SurrogateName, float]:
+    """The surrogate and its parameter of one of snntorch's `spike_grad` objects, such as
+    `snntorch.surrogate.fast_sigmoid(slope=25)` (the function its factory returns). Raises
+    ValueError naming the native choices for any other."""
+    module = getattr(spike_grad, "__module__", None)
+    factory = getattr(spike_grad, "__qualname__", "").split(".")[0]
+    code, closure = getattr(spike_grad, "__code__", None), getattr(spike_grad, "__closure__", None)
+    if module == "snntorch.surrogate" and factory in _SNNTORCH_FACTORIES and code is not None and closure:
+        name, keyword = _SNNTORCH_FACTORIES[factory]
+        values = dict(zip(code.co_freevars, (cell.cell_contents for cell in closure)))
+        if keyword in values:
+            return name, surrogate_value(name, values[keyword], "spike_grad's " + keyword)  # type: ignore[return-value]
+    raise ValueError(f"spike_grad={spike_grad!r} has no native counterpart: pass one of snntorch's "
+                     "surrogate.atan(alpha), surrogate.fast_sigmoid(slope) or surrogate.sigmoid(slope), or "
+                     f"surrogate= one of {_NAMES} with its alpha or slope")

@@ -14,6 +14,9 @@ sequences neither read nor change the kept state. The kept states are plain attr
 buffers: `state_dict` has none (as snntorch's, which are not persistent), and data-parallel
 engines do not broadcast one rank's membranes to the others.
 
+snntorch's keywords for the same settings are taken too: `reset_mechanism=` (the layers' `reset`)
+and `spike_grad=` (snntorch's surrogate objects with a native counterpart, `snntorch_surrogate`).
+
 A `state_dict` saved from snntorch's layer loads: its buffers without a counterpart here
 (`graded_spikes_factor`, `reset_mechanism_val`) are checked against this layer's settings and
 dropped.
@@ -21,12 +24,15 @@ dropped.
 
 from __future__ import annotations
 
-from typing import Any, ClassVar, Sequence
+from typing import Any, Callable, ClassVar, Sequence
 
 import torch
 from torch import Tensor, nn
 
-__all__ = ["KeptStates"]
+from quorvel_nn.numpy_lif import RESETS
+from quorvel_nn.surrogates import snntorch_surrogate
+
+__all__ = ["KeptStates", "snntorch_settings"]
 
 # snntorch's code of each reset (its `reset_mechanism_val`).
 _SNNTORCH_RESET_CODES = {"subtract": 0, "zero": 1, "none": 2}
@@ -108,3 +114,25 @@ class KeptStates(nn.Module):
         if self.init_hidden and not self.output:
             return spikes
         return returned
+
+
+def snntorch_settings(reset: str, reset_mechanism: str | None, surrogate: str, spike_grad: Any,
+                      surrogate_keywords: dict[str, float | None],
+                      parameter: Callable[[], float]) -> tuple[str, str, float]:
+    """The reset, surrogate and its parameter of an snntorch-style layer from its own keywords and
+    snntorch's (`reset_mechanism`, `spike_grad`): one of each pair, or the two the same; `parameter()`
+    reads the surrogate's parameter from the layer's own keywords."""
+    if reset_mechanism is not None:
+        if reset != "subtract" and reset != reset_mechanism:
+            raise ValueError(f"reset={reset!r} and reset_mechanism={reset_mechanism!r} differ: pass one of them")
+        reset = reset_mechanism
+    if reset not in RESETS:
+        raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
+    if spike_grad is None:
+        return reset, surrogate, parameter()
+    given = [f"{name}={value!r}" for name, value in surrogate_keywords.items() if value is not None]
+    if surrogate != "atan" or given:
+        raise ValueError(f"spike_grad and {', '.join(given) or f'surrogate={surrogate!r}'} both choose the "
+                         "surrogate gradient: pass one of them")
+    name, value = snntorch_surrogate(spike_grad)
+    return reset, name, value

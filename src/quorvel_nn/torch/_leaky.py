@@ -3,14 +3,14 @@ backward passes over all steps at once, on time-major `[T, B, D]` currents."""
 
 from __future__ import annotations
 
-from typing import Any, Sequence, cast
+from typing import Any, Callable, Sequence, cast
 
 from torch import Tensor
 
 from quorvel_nn import _native
-from quorvel_nn.numpy_lif import RESETS, LifReset
+from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._kept_states import KeptStates
+from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 from quorvel_nn.torch._native_views import (
@@ -82,18 +82,18 @@ class Leaky(KeptStates):
     def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
                  surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
                  learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None,
-                 init_hidden: bool = False, output: bool = False) -> None:
+                 init_hidden: bool = False, output: bool = False, reset_mechanism: LifReset | None = None,
+                 spike_grad: Callable[[Tensor], Tensor] | None = None) -> None:
         """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
         `reset`, surrogate gradient `surrogate` of `alpha` or `slope`; `learn_beta` and
-        `learn_threshold` make them parameters; `threads` for both passes; `init_hidden` and
-        `output` as in snntorch. The model: help(Leaky)."""
+        `learn_threshold` make them parameters; `threads` for both passes; `init_hidden`, `output`,
+        `reset_mechanism` (the same as `reset`) and `spike_grad` (one of snntorch's surrogate
+        objects, in place of `surrogate`) as in snntorch. The model: help(Leaky)."""
         super().__init__()
         self.keep_states(init_hidden, output)
-        if reset not in RESETS:
-            raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
-        self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
-        self.reset = reset
-        self.surrogate = surrogate
+        self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
+            reset, reset_mechanism, surrogate, spike_grad, {"alpha": alpha, "slope": slope},
+            lambda: surrogate_parameter(surrogate, alpha, slope))
         threads_setting(threads)
         self.threads = threads
         self.beta: Tensor

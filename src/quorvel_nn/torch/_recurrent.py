@@ -4,14 +4,14 @@ computed as the sum of the weight rows that the spikes select."""
 
 from __future__ import annotations
 
-from typing import Any, Sequence, cast
+from typing import Any, Callable, Sequence, cast
 
 from torch import Tensor, nn
 
 from quorvel_nn import _native
-from quorvel_nn.numpy_lif import RESETS, LifReset
+from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._kept_states import KeptStates
+from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
                                             threads_setting)
@@ -89,19 +89,20 @@ class RLeaky(KeptStates):
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan", alpha: float | None = None,
                  slope: float | None = None, learn_beta: bool = False, learn_threshold: bool = False,
                  learn_recurrent: bool = True, threads: int | None = None, init_hidden: bool = False,
-                 output: bool = False) -> None:
-        """snntorch's RLeaky arguments (`reset` for its reset_mechanism; all_to_all linear feedback of
-        `linear_features` neurons), the surrogate gradient `surrogate` of `alpha` or `slope`,
-        `threads` for the passes. The model: help(RLeaky)."""
+                 output: bool = False, reset_mechanism: LifReset | None = None,
+                 spike_grad: Callable[[Tensor], Tensor] | None = None) -> None:
+        """snntorch's RLeaky arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
+        `spike_grad`; all_to_all linear feedback of `linear_features` neurons), or the surrogate
+        gradient `surrogate` of `alpha` or `slope`; `threads` for the passes. The model: help(RLeaky)."""
         super().__init__()
         self.keep_states(init_hidden, output)
-        if reset not in RESETS:
-            raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
+        self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
+            reset, reset_mechanism, surrogate, spike_grad, {"alpha": alpha, "slope": slope},
+            lambda: surrogate_parameter(surrogate, alpha, slope))
         if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
             raise ValueError(f"linear_features must be a positive int, got {linear_features!r}")
-        self.surrogate_parameter = surrogate_parameter(surrogate, alpha, slope)
         threads_setting(threads)
-        self.reset, self.surrogate, self.threads = reset, surrogate, threads
+        self.threads = threads
         self.recurrent = nn.Linear(linear_features, linear_features)
         self.recurrent.requires_grad_(learn_recurrent)
         self.beta: Tensor

@@ -3,14 +3,14 @@ forward and backward passes over all steps at once, on time-major `[T, B, D]` cu
 
 from __future__ import annotations
 
-from typing import Any, Sequence, cast
+from typing import Any, Callable, Sequence, cast
 
 from torch import Tensor
 
 from quorvel_nn import _native
-from quorvel_nn.numpy_lif import RESETS, LifReset
+from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._kept_states import KeptStates
+from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
@@ -84,17 +84,18 @@ class Synaptic(KeptStates):
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan",
                  surrogate_parameter: float | None = None, learn_alpha: bool = False, learn_beta: bool = False,
                  learn_threshold: bool = False, threads: int | None = None, init_hidden: bool = False,
-                 output: bool = False) -> None:
-        """snntorch's Synaptic arguments (`reset` for its reset_mechanism, `init_hidden`, `output`), the
-        surrogate gradient `surrogate` of `surrogate_parameter`, `threads` for both passes. The model:
-        help(Synaptic)."""
+                 output: bool = False, reset_mechanism: LifReset | None = None,
+                 spike_grad: Callable[[Tensor], Tensor] | None = None) -> None:
+        """snntorch's Synaptic arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
+        `spike_grad`), or the surrogate gradient `surrogate` of `surrogate_parameter`; `threads` for
+        both passes. The model: help(Synaptic)."""
         super().__init__()
         self.keep_states(init_hidden, output)
-        if reset not in RESETS:
-            raise ValueError(f"reset must be one of {', '.join(map(repr, RESETS))}, got {reset!r}")
-        self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
+        chosen_reset, chosen_surrogate, self.surrogate_parameter = snntorch_settings(
+            reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter},
+            lambda: surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter"))
         threads_setting(threads)
-        self.reset, self.surrogate, self.threads = reset, surrogate, threads
+        self.reset, self.surrogate, self.threads = chosen_reset, chosen_surrogate, threads
         self.alpha: Tensor
         self.beta: Tensor
         self.threshold: Tensor
