@@ -125,18 +125,19 @@ def test_every_layer_takes_one_step_at_a_time(make):
     torch.testing.assert_close(x.grad, whole.grad, rtol=1e-5, atol=1e-6)
 
 
-# snntorch's state kept in the layer: each pair is (ours, theirs, the states its forward takes).
+# The layers that keep snntorch's state: each makes (ours, theirs), both given the same snntorch keywords.
 KEPT = {
-    "Leaky": lambda: (Leaky(0.85, 0.6), snn.Leaky(beta=0.85, threshold=0.6)),
-    "Synaptic": lambda: (Synaptic(0.6, 0.85, 0.6), snn.Synaptic(alpha=0.6, beta=0.85, threshold=0.6)),
-    "RLeaky": lambda: rleaky_pair(),
+    "Leaky": lambda **snntorch: (Leaky(0.85, 0.6, **snntorch), snn.Leaky(beta=0.85, threshold=0.6, **snntorch)),
+    "Synaptic": lambda **snntorch: (Synaptic(0.6, 0.85, 0.6, **snntorch),
+                                    snn.Synaptic(alpha=0.6, beta=0.85, threshold=0.6, **snntorch)),
+    "RLeaky": lambda **snntorch: rleaky_pair(**snntorch),
 }
 
 
-def rleaky_pair():
+def rleaky_pair(**snntorch):
     torch.manual_seed(31)
-    theirs = snn.RLeaky(beta=0.85, linear_features=5, threshold=0.6)
-    ours = RLeaky(0.85, linear_features=5, threshold=0.6)
+    theirs = snn.RLeaky(beta=0.85, linear_features=5, threshold=0.6, **snntorch)
+    ours = RLeaky(0.85, linear_features=5, threshold=0.6, **snntorch)
     ours.load_state_dict(theirs.state_dict())
     return ours, theirs
 
@@ -243,13 +244,7 @@ def test_truncated_backpropagation_detaches_the_kept_state():
                                   lambda: snn.surrogate.sigmoid(slope=5)], ids=["atan", "fast_sigmoid", "sigmoid"])
 @pytest.mark.parametrize("name", KEPT)
 def test_snntorch_spike_grad_and_reset_mechanism_keywords_are_snntorchs(name, make):
-    ours, theirs = KEPT[name]()
-    ours = type(ours)(*{"Leaky": (0.85, 0.6), "Synaptic": (0.6, 0.85, 0.6)}.get(name, (0.85, 5, 0.6)),
-                      reset_mechanism="zero", spike_grad=make())
-    theirs = type(theirs)(**{"Leaky": dict(beta=0.85), "Synaptic": dict(alpha=0.6, beta=0.85)}.get(
-        name, dict(beta=0.85, linear_features=5)), threshold=0.6, reset_mechanism="zero", spike_grad=make())
-    if name == "RLeaky":
-        ours.load_state_dict(theirs.state_dict())
+    ours, theirs = KEPT[name](reset_mechanism="zero", spike_grad=make())
     x = kept_currents((3, 5)) * 2
     grads = []
     for layer in (ours, theirs):

@@ -13,7 +13,7 @@ from torch import Tensor, nn
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_value
-from quorvel_nn.torch._layer_inputs import NeuronCall, Reading, read_call
+from quorvel_nn.torch._layer_inputs import Reading, read_call
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
@@ -100,7 +100,7 @@ class _CurrentBased(nn.Module):
                                       v_reset=v_reset))
 
     def run(self, current: Tensor, initial_membrane: Tensor | float | None,
-            initial_synaptic: Tensor | float | None) -> tuple[tuple[Tensor, ...], NeuronCall]:
+            initial_synaptic: Tensor | float | None) -> tuple[Tensor, ...]:
         constants = dict(tau_syn_inv=self.tau_syn_inv, tau_mem_inv=self.tau_mem_inv, v_leak=self.v_leak,
                          v_th=self.v_th, v_reset=self.v_reset)
         call = read_call(current, (("initial_membrane", initial_membrane, self.v_leak),
@@ -112,7 +112,7 @@ class _CurrentBased(nn.Module):
         settings = (self.fires, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         results = run_neuron(_CUBA_LIF if self.fires else _CUBA_LI, current, constants_flat,
                              (start_membrane, start_synaptic), settings)
-        return tuple(call.result(result) for result in results), call
+        return tuple(call.result(result) for result in results)
 
 
 class CubaLIF(_CurrentBased):
@@ -142,7 +142,7 @@ class CubaLIF(_CurrentBased):
         `[T, *shape]` as norse's `LIF` takes it (`[T, B, D]`, `[T, D]`, `[T, B, C, H, W]`; `CubaLIFCell`
         for one step), from the states before the first step, which broadcast against a step (norse's:
         v_leak and 0 when not given)."""
-        (_, spikes, membranes, synaptic), _ = self.run(current, initial_membrane, initial_synaptic)
+        _, spikes, membranes, synaptic = self.run(current, initial_membrane, initial_synaptic)
         return spikes, membranes, synaptic
 
 
@@ -170,7 +170,7 @@ class CubaLI(_CurrentBased):
         """Membranes and synaptic currents, each shaped as `current`: a whole sequence `[T, *shape]`
         as norse's `LI` takes it (`CubaLICell` for one step), from the states before the first step
         (v_leak and 0 when not given)."""
-        (membranes, synaptic), _ = self.run(current, initial_membrane, initial_synaptic)
+        membranes, synaptic = self.run(current, initial_membrane, initial_synaptic)
         return membranes, synaptic
 
 

@@ -173,7 +173,7 @@ def _neither_reading(current: Tensor, given: Sequence[tuple[str, Tensor | float 
             "the rule: a state of the current's rank makes the call one step)")
 
 
-def layer_parameter(value: float | Tensor, name: str, learned: bool) -> Tensor:
+def layer_parameter(value: float | Tensor, learned: bool) -> Tensor:
     """A layer's beta or threshold: a copy of its own, except a tensor that requires grad and is not
     to be learned by the layer, which is used as it is so that its gradient reaches it (as in snntorch).
     A tensor broadcasts against a step as in snntorch: (D,) per neuron, (C, 1, 1) per channel."""
@@ -191,7 +191,7 @@ def register_parameters(module: nn.Module, entries: tuple[tuple[str, float | Ten
     """Each (name, value, learned) as `layer_parameter` makes it, checked finite, then a parameter of
     `module` where learned, else a buffer."""
     for name, value, learned in entries:
-        tensor = layer_parameter(value, name, learned)
+        tensor = layer_parameter(value, learned)
         if not bool(torch.isfinite(tensor.detach()).all()):
             raise ValueError(f"{name} must be finite, got {value!r}")
         if learned:

@@ -50,6 +50,20 @@ class NeuronPasses:
     backward: Backward
     parameter_gradients: bool = True
 
+    def split_saved(self, saved: Sequence[Any]) -> tuple[list[Any], list[Any], list[Any]]:
+        """What both routes save for the backward pass, the results, parameters and states in that
+        order, as its three lists."""
+        parameters_end = self.results + self.parameters
+        return list(saved[:self.results]), list(saved[self.results:parameters_end]), list(saved[parameters_end:])
+
+    def split_gradients(self, gradients: Sequence[Tensor]) -> tuple[Tensor, list[Tensor | None], list[Tensor]]:
+        """The backward pass's gradients as dL/dcurrent, dL/d each parameter (None each where the neuron
+        has none) and dL/d each state."""
+        rest = list(gradients[1:])
+        grad_parameters: list[Tensor | None] = (list(rest[:self.parameters]) if self.parameter_gradients
+                                                else [None] * self.parameters)
+        return gradients[0], grad_parameters, rest[len(rest) - self.states:]
+
 
 # The operators of each neuron, by name: (forward, backward); the tests check every one.
 OPERATORS: dict[str, tuple[Any, Any]] = {}
@@ -94,16 +108,11 @@ class _NeuronFunction(torch.autograd.Function):
     @once_differentiable
     def backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
         passes: NeuronPasses = ctx.passes
-        saved = ctx.saved_tensors
-        results = saved[:passes.results]
-        parameters = saved[passes.results:passes.results + passes.parameters]
-        given = saved[passes.results + passes.parameters:]
+        results, parameters, given = passes.split_saved(ctx.saved_tensors)
         initial = [number if tensor is None else tensor for tensor, number in zip(given, ctx.numbers)]
         gradients = passes.backward(grads, results, parameters, initial, ctx.settings)
         wanted = ctx.needs_input_grad[3:]
-        grad_current, rest = gradients[0], list(gradients[1:])
-        grad_parameters = rest[:passes.parameters] if passes.parameter_gradients else [None] * passes.parameters
-        grad_initial = rest[-passes.states:] if passes.states else []
+        grad_current, grad_parameters, grad_initial = passes.split_gradients(gradients)
         inputs = [grad_current, *grad_parameters, *grad_initial]
         return (None, None, None, *(grad if want else None for grad, want in zip(inputs, wanted)))
 
@@ -165,16 +174,12 @@ def register_neuron(passes: NeuronPasses) -> NeuronPasses:
         ctx.initial_values, ctx.settings = initial_values, settings
 
     def operator_backward(ctx: Any, *grads: Tensor | None) -> tuple[Any, ...]:
-        saved = ctx.saved_tensors
-        outputs = list(saved[:results])
-        parameters = list(saved[results:results + passes.parameters])
-        initial = list(saved[results + passes.parameters:])
+        outputs, parameters, initial = passes.split_saved(ctx.saved_tensors)
         gradients = backward_operator(list(grads), outputs, parameters, initial, ctx.initial_values, ctx.settings)
-        rest = list(gradients[1:])
-        grad_parameters = rest[:passes.parameters] if passes.parameter_gradients else [None] * passes.parameters
-        grad_initial = rest[len(rest) - passes.states:]
+        grad_current, grad_parameters, grad_initial = passes.split_gradients(gradients)
+        # A state given as a number (a 1-d placeholder) takes no gradient.
         initial_gradients = [grad if tensor.dim() == 2 else None for grad, tensor in zip(grad_initial, initial)]
-        return gradients[0], grad_parameters, initial_gradients, None, None
+        return grad_current, grad_parameters, initial_gradients, None, None
 
     forward_operator.register_autograd(operator_backward, setup_context=setup)
     OPERATORS[passes.name] = (forward_operator, backward_operator)
