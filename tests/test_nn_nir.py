@@ -278,11 +278,89 @@ def with_node(graph, name, node):
      "node '1' \\(LIF\\): v_leak other than 0"),
     (lambda g: with_node(g, "0", nir.Affine(weight=np.ones((HIDDEN, IN), np.float32), bias=None)), "node '0' \\(Affine\\) has no bias"),
     (lambda g: with_node(g, "extra", nir.Output(output_type=np.array([OUT]))), "node 'extra' \\(Output\\) has no incoming edge"),
+    (lambda g: with_node(g, "0", nir.Affine(weight=np.where(np.eye(HIDDEN, IN) > 0, np.nan, 1).astype(np.float32),
+                                            bias=zeros(HIDDEN))),
+     "node '0' \\(Affine\\): weight must be finite, but holds nan at \\(0, 0\\)"),
+    (lambda g: with_node(g, "1", nir.LIF(tau=np.full(HIDDEN, np.nan, np.float32), r=np.ones(HIDDEN, np.float32),
+                                         v_leak=zeros(HIDDEN), v_threshold=np.ones(HIDDEN, np.float32),
+                                         v_reset=zeros(HIDDEN))),
+     "node '1' \\(LIF\\): tau must be finite"),
+    (lambda g: with_node(g, "3", nir.LIF(tau=np.full(OUT, 1e-3, np.float32), r=np.ones(OUT, np.float32),
+                                         v_leak=zeros(OUT), v_threshold=np.full(OUT, np.inf, np.float32),
+                                         v_reset=zeros(OUT))),
+     "node '3' \\(LIF\\): v_threshold must be finite, but holds inf"),
 ])
 def test_a_graph_it_cannot_run_is_refused_naming_the_node(change, message):
     graph = change(graph_of("Affine + LIF", np.random.default_rng(3)))
     with pytest.raises(NIRImportError, match=message):
         from_nir(graph)
+
+
+def renamed(graph, names):
+    """The graph with its nodes renamed by `names` (old -> new), its edges following."""
+    nodes = {names.get(name, name): node for name, node in graph.nodes.items()}
+    edges = [(names.get(s, s), names.get(t, t)) for s, t in graph.edges]
+    return nir.NIRGraph(nodes=nodes, edges=edges)
+
+
+def nested(graph, outer, inner_input, names):
+    """The graph with the nodes in `names` (old -> name inside) moved into a graph named `outer`,
+    whose Input node is named `inner_input`; they must form a chain in the graph's order."""
+    inside = [name for name in graph.nodes if name in names]
+    first, last = inside[0], inside[-1]
+    size_in = np.asarray(graph.nodes[first].weight).shape[1]
+    size_out = np.asarray(graph.nodes[last].v_threshold).size
+    inner = nir.NIRGraph(nodes={inner_input: nir.Input(input_type=np.array([size_in])),
+                                **{names[name]: graph.nodes[name] for name in inside},
+                                "output": nir.Output(output_type=np.array([size_out]))},
+                         edges=[(inner_input, names[first])] + [(names[s], names[t]) for s, t in graph.edges
+                                                                 if s in names and t in names]
+                         + [(names[last], "output")])
+    nodes = {name: node for name, node in graph.nodes.items() if name not in names}
+    nodes[outer] = inner
+    edges = [(outer if s == last else s, outer if t == first else t) for s, t in graph.edges
+             if not (s in names and t in names)]
+    return nir.NIRGraph(nodes=nodes, edges=edges)
+
+
+@pytest.mark.parametrize("change", [
+    # Names that differ only by '.' and '_' (torch's module names cannot hold a '.').
+    lambda g: renamed(g, {"0": "fc.1", "2": "fc_1"}),
+    # A nested graph 'sub' holding 'w' beside a node 'sub.w' of the outer graph, its Input named 'in.x'.
+    lambda g: renamed(nested(g, "sub", "in.x", {"0": "w", "1": "lif"}), {"2": "sub.w"}),
+    # Names torch's ModuleDict has as attributes, and the characters the module names escape.
+    lambda g: renamed(g, {"0": "keys", "1": "%2E", "2": ".", "3": "a/b"}),
+], ids=["dot and underscore", "nested beside dotted", "reserved and escaped"])
+def test_every_node_keeps_its_own_module_whatever_its_name(change):
+    graph = graph_of("Affine + LIF", np.random.default_rng(4))
+    x = inputs(4)
+    network, original = from_nir(change(graph)), from_nir(graph)
+    assert len(list(network.parameters())) == len(list(original.parameters())) == 4
+    assert network.inputs == ["input"]
+    with torch.no_grad():
+        assert torch.equal(network(x), original(x))
+
+
+def test_a_file_is_checked_before_it_is_read_and_named_when_it_cannot_be(tmp_path):
+    h5py = pytest.importorskip("h5py")
+    broken = tmp_path / "broken.nir"
+    broken.write_bytes(b"not hdf5 at all")
+    with pytest.raises(NIRImportError, match=f"{broken}: not a NIR file"):
+        from_nir(broken)
+    written = tmp_path / "graph.nir"
+    nir.write(written, graph_of("Affine + LIF", np.random.default_rng(5)))
+    with h5py.File(written, "r+") as file:
+        del file["node/nodes/1/tau"]
+    with pytest.raises(NIRImportError, match=f"{written}: not a NIR graph"):
+        from_nir(written)
+    # A few KB declaring 360 GB: refused from its metadata, before h5py allocates anything.
+    with h5py.File(written, "r+") as file:
+        del file["node/nodes/0/weight"]
+        file.create_dataset("node/nodes/0/weight", shape=(300_000, 300_000), dtype=np.float32, chunks=(1000, 1000),
+                            compression="gzip")
+    assert written.stat().st_size < 1_000_000
+    with pytest.raises(NIRImportError, match="declare .* bytes \\('node/nodes/0/weight' alone 360000000000\\)"):
+        from_nir(written)
 
 
 @pytest.mark.parametrize("network, message", [

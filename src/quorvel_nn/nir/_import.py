@@ -14,7 +14,7 @@ from torch import Tensor, nn
 from quorvel_nn.nir._conventions import Convention, decay, time_step
 from quorvel_nn.nir._layers import (CurrentLIF, FirstOutput, LeakyIntegrator, PerStep, RecurrentLIF, Scale, Scaled,
                                     SumPool2d)
-from quorvel_nn.nir._network import NIRNetwork
+from quorvel_nn.nir._network import NIRNetwork, NodePath
 from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._spike_linear import SpikeLinear
 
@@ -37,58 +37,99 @@ def from_nir(graph: nir.NIRGraph | str | os.PathLike[str], dt: float | None = No
     nn.Linear, faster on sparse spikes), `"dense"` as `nn.Linear` everywhere (the libraries' own
     importers' products, bit for bit). Every weight and bias is an `nn.Parameter`."""
     if not isinstance(graph, nir.NIRGraph):
-        graph = nir.read(os.fspath(graph))
+        graph = read_file(os.fspath(graph))
     if linear not in ("spike", "dense"):
         raise ValueError(f"linear must be 'spike' or 'dense', got {linear!r}")
     step = time_step(convention, dt)
     nodes, edges = flattened(graph)
     nodes, edges, recurrent = fold_recurrent_loops(nodes, edges)
-    sources: dict[str, list[str]] = {name: [] for name in nodes}
+    sources: dict[NodePath, list[NodePath]] = {path: [] for path in nodes}
     for source, target in edges:
-        for name in (source, target):
-            if name not in nodes:
-                raise NIRImportError(f"edge ({source!r}, {target!r}) names node {name!r}, which the graph does not have")
+        for path in (source, target):
+            if path not in nodes:
+                raise NIRImportError(f"edge ({shown(source)!r}, {shown(target)!r}) names node {shown(path)!r}, which "
+                                     "the graph does not have")
         sources[target].append(source)
-    inputs = [name for name, node in nodes.items() if isinstance(node, nir.Input)]
-    outputs = [name for name, node in nodes.items() if isinstance(node, nir.Output)]
+    inputs = [path for path, node in nodes.items() if isinstance(node, nir.Input)]
+    outputs = [path for path, node in nodes.items() if isinstance(node, nir.Output)]
     if not inputs or not outputs:
         raise NIRImportError("the graph needs an Input node and an Output node")
     order = topological_order(nodes, edges)
     for source, target in edges:
         gives, takes = features_out(nodes[source]), features_in(nodes[target])
         if gives is not None and takes is not None and gives != takes:
-            raise NIRImportError(f"node {target!r} ({type(nodes[target]).__name__}) takes {takes} features, but node "
-                                 f"{source!r} ({type(nodes[source]).__name__}) gives {gives}")
-    modules: dict[str, nn.Module] = {}
-    for name in order:
-        node = nodes[name]
-        if not sources[name] and not isinstance(node, nir.Input):
+            raise NIRImportError(f"node {shown(target)!r} ({type(nodes[target]).__name__}) takes {takes} features, but "
+                                 f"node {shown(source)!r} ({type(nodes[source]).__name__}) gives {gives}")
+    modules: dict[NodePath, nn.Module] = {}
+    for path in order:
+        node, name = nodes[path], shown(path)
+        if not sources[path] and not isinstance(node, nir.Input):
             raise NIRImportError(f"node {name!r} ({type(node).__name__}) has no incoming edge")
         if isinstance(node, (nir.Input, nir.Output)):
             continue
-        fed_by_spikes = all(isinstance(nodes[s], SPIKING) or s in recurrent for s in sources[name])
-        if name in recurrent:
-            modules[name] = recurrent_module(name, node, recurrent[name], step, convention)
+        fed_by_spikes = all(isinstance(nodes[s], SPIKING) or s in recurrent for s in sources[path])
+        if path in recurrent:
+            modules[path] = recurrent_module(name, node, recurrent[path], step, convention)
         else:
-            modules[name] = node_module(name, node, step, convention, linear == "spike" and fed_by_spikes)
+            modules[path] = node_module(name, node, step, convention, linear == "spike" and fed_by_spikes)
     return NIRNetwork(modules, order, sources, inputs, outputs)
 
 
-def flattened(graph: nir.NIRGraph, prefix: str = "") -> tuple[dict[str, nir.NIRNode], list[tuple[str, str]]]:
-    """The graph's nodes with every nested NIRGraph inlined (its nodes named 'outer.inner', its Input
-    and Output nodes joined to the edges around it)."""
-    nodes: dict[str, nir.NIRNode] = {}
-    edges: list[tuple[str, str]] = []
-    entries: dict[str, list[str]] = {}  # a nested graph's name -> its nodes fed by its Input nodes
-    exits: dict[str, list[str]] = {}    # a nested graph's name -> its nodes that feed its Output nodes
+def read_file(path: str) -> nir.NIRGraph:
+    """nir.read of `path`, its datasets' declared sizes checked first (a small file may declare a
+    weight of many GiB, which h5py would allocate before anything could refuse it) and every failure
+    to read reported with the file's name."""
+    import h5py
+
+    available = available_memory()
+    try:
+        with h5py.File(path, "r") as file:
+            declared: list[tuple[str, int]] = []
+            file.visititems(lambda key, item: declared.append((key, item.size * item.dtype.itemsize))
+                            if isinstance(item, h5py.Dataset) else None)
+    except OSError as error:
+        raise NIRImportError(f"{path}: not a NIR file (HDF5) that can be read: {error}") from error
+    total = sum(size for _, size in declared)
+    if available is not None and total > available:
+        largest = max(declared, key=lambda entry: entry[1])
+        raise NIRImportError(f"{path}: its arrays declare {total} bytes ({largest[0]!r} alone {largest[1]}), more than "
+                             f"the {available} bytes of memory available")
+    try:
+        return nir.read(path)
+    except (KeyError, TypeError, ValueError, AttributeError, IndexError, OSError) as error:
+        raise NIRImportError(f"{path}: not a NIR graph this version of nir can read ({type(error).__name__}: "
+                             f"{error})") from error
+
+
+def available_memory() -> int | None:
+    """The bytes of physical memory not in use, where the system says (None elsewhere)."""
+    try:
+        return os.sysconf("SC_AVPHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (ValueError, OSError, AttributeError):
+        return None
+
+
+def shown(path: NodePath) -> str:
+    """A node's path as messages name it: the nested graphs' names and its own, joined by '.'."""
+    return ".".join(path)
+
+
+def flattened(graph: nir.NIRGraph, prefix: NodePath = ()) -> tuple[dict[NodePath, nir.NIRNode],
+                                                                    list[tuple[NodePath, NodePath]]]:
+    """The graph's nodes, keyed by their path from the outer graph, with every nested NIRGraph inlined
+    (its Input and Output nodes joined to the edges around it)."""
+    nodes: dict[NodePath, nir.NIRNode] = {}
+    edges: list[tuple[NodePath, NodePath]] = []
+    entries: dict[NodePath, list[NodePath]] = {}  # a nested graph -> its nodes fed by its Input nodes
+    exits: dict[NodePath, list[NodePath]] = {}    # a nested graph -> its nodes that feed its Output nodes
     for name, node in graph.nodes.items():
-        full = prefix + name
+        full = prefix + (name,)
         if isinstance(node, nir.NIRGraph):
-            inner_nodes, inner_edges = flattened(node, full + ".")
+            inner_nodes, inner_edges = flattened(node, full)
             # Its own Input and Output nodes, one level down (not those of graphs nested in it).
-            depth = full.count(".") + 1
-            inner_inputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Input) and n.count(".") == depth}
-            inner_outputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Output) and n.count(".") == depth}
+            depth = len(full) + 1
+            inner_inputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Input) and len(n) == depth}
+            inner_outputs = {n for n, v in inner_nodes.items() if isinstance(v, nir.Output) and len(n) == depth}
             entries[full] = [t for s, t in inner_edges if s in inner_inputs]
             exits[full] = [s for s, t in inner_edges if t in inner_outputs]
             nodes.update({n: v for n, v in inner_nodes.items() if n not in inner_inputs | inner_outputs})
@@ -96,19 +137,18 @@ def flattened(graph: nir.NIRGraph, prefix: str = "") -> tuple[dict[str, nir.NIRN
         else:
             nodes[full] = node
     for source, target in graph.edges:
-        source, target = prefix + source, prefix + target
-        for s in exits.get(source, [source]):
-            for t in entries.get(target, [target]):
+        for s in exits.get(prefix + (source,), [prefix + (source,)]):
+            for t in entries.get(prefix + (target,), [prefix + (target,)]):
                 edges.append((s, t))
     return nodes, edges
 
 
-def fold_recurrent_loops(nodes: dict[str, nir.NIRNode], edges: list[tuple[str, str]]) -> tuple[
-        dict[str, nir.NIRNode], list[tuple[str, str]], dict[str, nir.NIRNode]]:
+def fold_recurrent_loops(nodes: dict[NodePath, nir.NIRNode], edges: list[tuple[NodePath, NodePath]]) -> tuple[
+        dict[NodePath, nir.NIRNode], list[tuple[NodePath, NodePath]], dict[NodePath, nir.NIRNode]]:
     """Each loop of a LIF and an Affine or Linear node that feeds only it (LIF -> W -> LIF, as snntorch
     writes a recurrent layer) becomes one node, the LIF's, with the loop's weights kept beside it."""
     edges = list(dict.fromkeys(edges))
-    recurrent: dict[str, nir.NIRNode] = {}
+    recurrent: dict[NodePath, nir.NIRNode] = {}
     for source, target in list(edges):
         if (target, source) not in edges or source == target:
             continue
@@ -122,12 +162,12 @@ def fold_recurrent_loops(nodes: dict[str, nir.NIRNode], edges: list[tuple[str, s
     return nodes, edges, recurrent
 
 
-def topological_order(nodes: dict[str, nir.NIRNode], edges: list[tuple[str, str]]) -> list[str]:
+def topological_order(nodes: dict[NodePath, nir.NIRNode], edges: list[tuple[NodePath, NodePath]]) -> list[NodePath]:
     pending = {name: 0 for name in nodes}
     for _, target in edges:
         pending[target] += 1
     ready = [name for name, count in pending.items() if count == 0]
-    order: list[str] = []
+    order: list[NodePath] = []
     while ready:
         name = ready.pop(0)
         order.append(name)
@@ -137,7 +177,7 @@ def topological_order(nodes: dict[str, nir.NIRNode], edges: list[tuple[str, str]
                 if pending[target] == 0:
                     ready.append(target)
     if len(order) != len(nodes):
-        stuck = sorted(set(nodes) - set(order))
+        stuck = sorted(shown(path) for path in set(nodes) - set(order))
         raise NIRImportError(f"nodes {stuck} lie on a cycle that is not a recurrent LIF layer (a LIF node and an "
                              "Affine or Linear node feeding only each other): it cannot run here")
     return order
@@ -180,10 +220,20 @@ def step_decay(node_name: str, node: nir.NIRNode, field: str, dt: float) -> np.n
 
 
 def array(node_name: str, node: nir.NIRNode, field: str) -> np.ndarray:
+    """The node's parameter `field` as numbers, every one finite (a NaN weight or time constant
+    would run, and train, to NaN outputs without a word)."""
     value = getattr(node, field, None)
     if value is None:
         raise NIRImportError(f"node {node_name!r} ({type(node).__name__}) has no {field}")
-    return np.asarray(value)
+    values = np.asarray(value)
+    if values.dtype.kind not in "biuf":
+        raise NIRImportError(f"node {node_name!r} ({type(node).__name__}): {field} must hold numbers, got "
+                             f"{values.dtype}")
+    if not np.all(np.isfinite(values)):
+        where = tuple(int(i) for i in np.argwhere(~np.isfinite(values))[0]) if values.ndim else ()
+        raise NIRImportError(f"node {node_name!r} ({type(node).__name__}): {field} must be finite, but holds "
+                             f"{values[where]} at {where}")
+    return values
 
 
 def one_value(node_name: str, node: nir.NIRNode, field: str, values: np.ndarray) -> float | Tensor:
@@ -314,7 +364,7 @@ def conv_module(name: str, node: nir.NIRNode, dt: float, convention: Convention,
     with torch.no_grad():
         conv.weight.copy_(torch.from_numpy(weight.astype(np.float32)))
         if conv.bias is not None:
-            conv.bias.copy_(torch.from_numpy(np.asarray(node.bias, np.float32).reshape(-1)))
+            conv.bias.copy_(torch.from_numpy(array(name, node, "bias").astype(np.float32).reshape(-1)))
     return PerStep(conv)
 
 
@@ -337,7 +387,7 @@ def recurrent_module(name: str, node: nir.NIRNode, weights: nir.NIRNode, dt: flo
     with torch.no_grad():
         layer.recurrent.weight.copy_(torch.from_numpy(weight.astype(np.float32)))
         if bias is not None:
-            layer.recurrent.bias.copy_(torch.from_numpy(np.asarray(bias, np.float32)))
+            layer.recurrent.bias.copy_(torch.from_numpy(bias.astype(np.float32)))
     wrapped = FirstOutput(layer)
     return wrapped if scale is None else Scaled(scale, wrapped)
 

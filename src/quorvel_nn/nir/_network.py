@@ -7,21 +7,28 @@ from collections.abc import Mapping, Sequence
 
 from torch import Tensor, nn
 
+NodePath = tuple[str, ...]  # a node's name after the names of the graphs it is nested in
+
 
 class NIRNetwork(nn.Module):
     """An imported NIR graph over time-major inputs: `forward(x)` takes `[T, B, ...]` (the graph's
     input shape after T and B) and returns `[T, B, ...]` of its output node; a graph of several
     inputs or outputs takes and returns dicts keyed by node name. Each node's module is in
-    `nodes` under the node's name (a nested graph's nodes as 'outer_inner': torch's module names
-    cannot hold the '.' of NIR's); a node fed by several edges gets their sum."""
+    `nodes` under its name (`module_name`: a nested graph's nodes as 'outer/inner', and '.', '/'
+    and '%' within a name written %2E, %2F and %25, since torch's module names cannot hold a '.', and
+    '%' before a name ModuleDict itself has, such as 'keys': two nodes never share a module); a node fed by several edges gets their sum."""
 
-    def __init__(self, nodes: Mapping[str, nn.Module], order: Sequence[str], sources: Mapping[str, Sequence[str]],
-                 inputs: Sequence[str], outputs: Sequence[str]) -> None:
+    def __init__(self, nodes: Mapping[NodePath, nn.Module], order: Sequence[NodePath],
+                 sources: Mapping[NodePath, Sequence[NodePath]], inputs: Sequence[NodePath],
+                 outputs: Sequence[NodePath]) -> None:
         super().__init__()
-        self.nodes = nn.ModuleDict({module_name(name): module for name, module in nodes.items()})
-        self.order = list(order)
-        self.sources = {name: list(feeding) for name, feeding in sources.items()}
-        self.inputs, self.outputs = list(inputs), list(outputs)
+        self.nodes = nn.ModuleDict({module_name(path): module for path, module in nodes.items()})
+        self.order = [module_name(path) for path in order]
+        self.sources = {module_name(path): [module_name(s) for s in feeding] for path, feeding in sources.items()}
+        # The graph's own Input and Output nodes, by their names in the graph (a nested graph's are inlined).
+        self.input_names = {path[0]: module_name(path) for path in inputs}
+        self.output_names = {path[0]: module_name(path) for path in outputs}
+        self.inputs, self.outputs = list(self.input_names), list(self.output_names)
 
     def forward(self, x: Tensor | Mapping[str, Tensor]) -> Tensor | dict[str, Tensor]:
         if isinstance(x, Tensor):
@@ -33,20 +40,23 @@ class NIRNetwork(nn.Module):
             missing = [name for name in self.inputs if name not in given]
             if missing:
                 raise ValueError(f"no tensor for the graph's inputs {missing}")
-        values: dict[str, Tensor] = {}
-        for name in self.order:
-            if name in self.inputs:
-                values[name] = given[name]
+        values = {key: given[name] for name, key in self.input_names.items()}
+        for key in self.order:
+            if key in values:
                 continue
-            feeding = [values[source] for source in self.sources[name]]
+            feeding = [values[source] for source in self.sources[key]]
             total = feeding[0]
             for other in feeding[1:]:
                 total = total + other
-            values[name] = total if name in self.outputs else self.nodes[module_name(name)](total)
+            values[key] = total if key not in self.nodes else self.nodes[key](total)
         if len(self.outputs) == 1 and isinstance(x, Tensor):
-            return values[self.outputs[0]]
-        return {name: values[name] for name in self.outputs}
+            return values[self.output_names[self.outputs[0]]]
+        return {name: values[key] for name, key in self.output_names.items()}
 
 
-def module_name(node_name: str) -> str:
-    return node_name.replace(".", "_")
+def module_name(path: NodePath) -> str:
+    """The one name of a node's module, told apart from every other node's: its path joined by
+    '/', each part with '%', '.' and '/' escaped."""
+    name = "/".join(part.replace("%", "%25").replace(".", "%2E").replace("/", "%2F") for part in path)
+    # A name ModuleDict has as an attribute (keys, update, ...) is marked by a '%' no escape begins with.
+    return "%" + name if hasattr(nn.ModuleDict, name) else name
