@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <new>
 #include <vector>
 
@@ -86,6 +87,33 @@ bool for_each_block(const RowBlocks &row_blocks, int threads, Task &&task) {
     return ok.load();
 }
 
+// The neurons i whose row W[i, :] holds a NaN or an infinity. The spike product adds only the
+// weights the spikes select; a dense product (torch's nn.Linear, snntorch's feedback) multiplies
+// every weight, so there such a row gives NaN (inf * 0) whatever spikes. These rows are summed
+// again in full (weighted_row_sum).
+std::vector<Index> nonfinite_rows(const float *weight, Index features) {
+    std::vector<Index> rows;
+    for (Index i = 0; i < features; ++i) {
+        const float *row = weight + i * features;
+        if (!std::all_of(row, row + features, [](float w) { return std::isfinite(w); })) {
+            rows.push_back(i);
+        }
+    }
+    return rows;
+}
+
+// x[i] + (b[i] + sum over k of W[i, k] * s[k]), every product formed, in ascending k: NaN or an
+// infinity as a dense product gives it, for a row of W that is not finite.
+float weighted_row_sum(const float *weight_row, const float *bias, Index i, const ReadArray2 &spikes, Index b,
+                       Index features, float addend) {
+    float sum = bias == nullptr ? -0.0f : bias[i];
+    for (Index k = 0; k < features; ++k) {
+        const float spike = scan::load_float(spikes.data + b * spikes.strides[0] + k * spikes.strides[1]);
+        sum = scan::ordered_add(sum, scan::ordered_mul(weight_row[k], spike));
+    }
+    return scan::ordered_add(sum, addend);
+}
+
 const float zero_state = 0.0f;
 // The backward reads a synaptic current of 1 before each step. The step's alpha (0) passes none of
 // it on, so nothing else changes, and its dL/dalpha sum, lam_i[t] times that current, is then
@@ -102,6 +130,7 @@ bool recurrent_forward(const NeuronKernel &kernel, const RecurrentLayer &layer, 
     const RowBlocks blocks = forward_blocks(B, shape.threads);
     const Index per_block = (gathered ? 3 : 2) * blocks.size * D;
     const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(blocks.count() * per_block));
+    const std::vector<Index> unbounded = nonfinite_rows(layer.weight, D);
     return for_each_block(blocks, shape.threads, [&](Index block) {
         const RowBlock rows = blocks[block];
         float *drive = memory.get() + block * per_block, *synaptic = drive + blocks.size * D;
@@ -130,6 +159,13 @@ bool recurrent_forward(const NeuronKernel &kernel, const RecurrentLayer &layer, 
             }
             if (!kernel.spike_product(product)) {
                 return false;
+            }
+            for (Index i : unbounded) {
+                for (Index b = 0; b < rows.rows; ++b) {
+                    const float x_bi = scan::load_float(product.addend.data + b * product.addend.strides[0]
+                                                        + i * product.addend.strides[1]);
+                    drive[b * D + i] = weighted_row_sum(layer.weight + i * D, layer.bias, i, product.spikes, b, D, x_bi);
+                }
             }
             ForwardArrays step{};
             step.currents = contiguous_step(drive, D);

@@ -7,7 +7,10 @@
 //   forward, t = 0 .. T-1:   x'[t] by spike_product (spike_product.hpp: b,
 //                            then the columns of W that s[t-1] selects, in
 //                            ascending order, then x[t] added), then the
-//                            neuron's forward for that step;
+//                            neuron's forward for that step (a row of W
+//                            holding a NaN or an infinity summed again
+//                            over every k, so that it gives NaN as a dense
+//                            product does: inf * 0 where no spike selects);
 //   backward, t = T-1 .. 0:  the neuron's backward for that step, its
 //                            adjoints carried from step t+1, which gives
 //                            dL/dx[t] = dL/dx'[t]; the spikes of step t-1

@@ -136,3 +136,24 @@ def test_compiled_gives_the_eager_bits():
     # The operators themselves: test_nn_torch_compile's opcheck of every neuron.
     for a, b in zip(run(layer), run(torch.compile(layer, fullgraph=True))):
         assert same_bits(a, b)
+
+
+@pytest.mark.parametrize("bad", [float("inf"), float("-inf"), float("nan")])
+def test_a_weight_that_is_not_finite_reaches_the_membranes_as_in_snntorch(bad):
+    """snntorch's feedback is a dense product: a non-finite W[i, k] makes neuron i's drive NaN (inf * 0)
+    or infinite whether or not neuron k spiked, where a sum of the selected weights would skip it."""
+    ours, theirs = pair("subtract")
+    with torch.no_grad():
+        for layer in (ours, theirs):
+            layer.recurrent.weight[3, 7] = bad
+            layer.recurrent.weight[11, 0] = bad
+    currents = torch.randn(30, 4, 24, generator=torch.Generator().manual_seed(73)) * 0.6 + 0.25
+    with torch.no_grad():
+        spikes, membranes = ours(currents)
+        want_spikes, want_membranes = snntorch_loop(theirs, currents)
+    assert torch.equal(torch.isnan(membranes), torch.isnan(want_membranes))
+    assert torch.equal(torch.isinf(membranes), torch.isinf(want_membranes))
+    assert bool(torch.isnan(membranes[:, :, 3]).all())  # NaN from the first step (inf * 0 there)
+    finite = torch.isfinite(want_membranes)
+    torch.testing.assert_close(membranes[finite], want_membranes[finite], rtol=0, atol=2e-5)
+    assert torch.equal(spikes, want_spikes)

@@ -219,6 +219,63 @@ void test(const NeuronKernel &kernel, const Case &c) {
     check(!recurrent_forward(kernel, layer, shape, f), where + " spikes0 of 0.5 reported");
 }
 
+// Rows of W holding an infinity or a NaN give NaN drives (inf * 0) whatever spikes, as a dense
+// product does; the other rows keep the selected sums' bits. Forward only, subtract reset.
+void test_nonfinite_rows(const NeuronKernel &kernel, int threads) {
+    const Index B = 6, T = 5, D = 9, item = Index{sizeof(float)};
+    const auto at = [](Index i) { return static_cast<std::size_t>(i); };
+    std::mt19937 random(91);
+    std::normal_distribution<float> normal(0.0f, 1.0f);
+    std::vector<float> x(at(B * T * D)), w(at(D * D)), columns(at(D * D)), beta(at(D), 0.8f), thr(at(D), 0.7f);
+    std::vector<float> s0(at(B * D), 0.0f), m0(at(B * D), 0.0f);
+    for (float &v : x) v = 0.4f + 0.5f * normal(random);
+    for (float &v : w) v = 0.3f * normal(random);
+    w[at(2 * D + 4)] = INFINITY;
+    w[at(5 * D + 0)] = NAN;
+    w[at(7 * D + 3)] = -INFINITY;
+    for (Index n = 0; n < D; ++n)
+        for (Index k = 0; k < D; ++k) columns[at(k * D + n)] = w[at(n * D + k)];
+    std::vector<float> ms(at(B * T * D)), ss(at(B * T * D));
+    const auto idx = [&](Index b, Index t, Index d) { return at((b * T + t) * D + d); };
+    for (Index b = 0; b < B; ++b) {
+        for (Index t = 0; t < T; ++t) {
+            std::vector<float> drive(at(D));
+            for (Index n = 0; n < D; ++n) {
+                bool finite_row = true;
+                for (Index k = 0; k < D; ++k) finite_row = finite_row && std::isfinite(w[at(n * D + k)]);
+                float fb = -0.0f;
+                for (Index k = 0; k < D; ++k) {
+                    const float s = t == 0 ? s0[at(b * D + k)] : ss[idx(b, t - 1, k)];
+                    if (!finite_row) fb = fb + w[at(n * D + k)] * s;
+                    else if (s == 1.0f) fb = fb + columns[at(k * D + n)];
+                }
+                drive[at(n)] = finite_row ? x[idx(b, t, n)] + fb : fb + x[idx(b, t, n)];
+            }
+            for (Index d = 0; d < D; ++d) {
+                const float m_prev = t == 0 ? m0[at(b * D + d)] : ms[idx(b, t - 1, d)];
+                const float m = (beta[at(d)] * m_prev + drive[at(d)]) - heaviside(m_prev - thr[at(d)]) * thr[at(d)];
+                ms[idx(b, t, d)] = m;
+                ss[idx(b, t, d)] = heaviside(m - thr[at(d)]);
+            }
+        }
+    }
+    RecurrentLayer layer{LifReset::subtract, beta.data(), thr.data(), columns.data(), w.data(), nullptr};
+    Sequence spikes(B, T, D, false), membranes(B, T, D, false);
+    RecurrentForwardArrays f{};
+    f.currents = {reinterpret_cast<const char *>(x.data()), {T * D * item, D * item, item}};
+    f.spikes0 = {reinterpret_cast<const char *>(s0.data()), {D * item, item}};
+    f.membrane0 = {reinterpret_cast<const char *>(m0.data()), {D * item, item}};
+    f.spikes = spikes.write();
+    f.membranes = membranes.write();
+    bool same = recurrent_forward(kernel, layer, {B, T, D, threads}, f) && same_bits(spikes.values(), ss);
+    const std::vector<float> got = membranes.values();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        same = same && (std::isnan(got[i]) ? std::isnan(ms[i]) : same_bits({got[i]}, {ms[i]}));
+    }
+    check(same && std::isnan(got[at(2)]) && std::isnan(got[at(5)]),
+          std::string(kernel.name) + " rows of W not finite, threads " + std::to_string(threads));
+}
+
 } // namespace
 
 int main() {
@@ -234,5 +291,6 @@ int main() {
                         test(kernel, {s.B, s.T, s.D, reset, gradients != 1, spikes_given, membranes_given,
                                       threads % 2 == 1, threads});
                     }
+        for (int threads : {1, 3}) test_nonfinite_rows(kernel, threads);
     });
 }
