@@ -1,5 +1,6 @@
 #include "nn/result_memory.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,34 @@ std::size_t default_limit() {
     return std::min(two_gib, static_cast<std::size_t>(pages) * static_cast<std::size_t>(page) / 4);
 }
 
+std::size_t page_size() {
+    static const std::size_t page = [] {
+        const long size = sysconf(_SC_PAGESIZE);
+        return size > 0 ? static_cast<std::size_t>(size) : std::size_t{4096};
+    }();
+    return page;
+}
+
+// Blocks of smallest_cached bytes or more are mapped from the system and unmapped when freed, so
+// that release() gives their pages back at once: from malloc, freed blocks of these sizes stay in
+// its heaps (its mmap threshold rises to the largest block freed, up to 32 MiB), and the process
+// keeps their memory until malloc trims.
+void *allocate(std::size_t size) {
+    if (size < smallest_cached) {
+        return std::aligned_alloc(64, size);
+    }
+    void *memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return memory == MAP_FAILED ? nullptr : memory;
+}
+
+void deallocate(const Block &block) {
+    if (block.bytes < smallest_cached) {
+        std::free(block.memory);
+    } else {
+        munmap(block.memory, block.bytes);
+    }
+}
+
 struct Cache {
     std::mutex lock;
     std::deque<Block> free;  // oldest first
@@ -29,7 +58,7 @@ struct Cache {
     std::size_t limit = default_limit();
 
     void drop_oldest() {
-        std::free(free.front().memory);
+        deallocate(free.front());
         held -= free.front().bytes;
         free.pop_front();
     }
@@ -40,7 +69,11 @@ Cache &cache() {
     return *instance;
 }
 
-std::size_t rounded(std::size_t bytes) { return (bytes + 63) / 64 * 64; }
+// Whole cache lines, and whole pages for a mapped block.
+std::size_t rounded(std::size_t bytes) {
+    const std::size_t lines = (bytes + 63) / 64 * 64;
+    return lines < smallest_cached ? lines : (lines + page_size() - 1) / page_size() * page_size();
+}
 
 } // namespace
 
@@ -63,10 +96,10 @@ Block take(std::size_t bytes) {
             return block;
         }
     }
-    void *memory = std::aligned_alloc(64, size);
+    void *memory = allocate(size);
     if (memory == nullptr) {
         release();
-        memory = std::aligned_alloc(64, size);
+        memory = allocate(size);
         if (memory == nullptr) {
             throw std::bad_alloc();
         }
@@ -76,13 +109,13 @@ Block take(std::size_t bytes) {
 
 void give(Block block) {
     if (block.bytes < smallest_cached) {
-        std::free(block.memory);
+        deallocate(block);
         return;
     }
     Cache &c = cache();
     std::lock_guard<std::mutex> guard(c.lock);
     if (block.bytes > c.limit) {
-        std::free(block.memory);
+        deallocate(block);
         return;
     }
     while (!c.free.empty() && c.held + block.bytes > c.limit) {

@@ -13,8 +13,10 @@
 // blocks stay within the limit (the oldest go first to make room), else
 // freed. The limit is 2 GiB, or a quarter of the machine's memory where that
 // is less; `set_limit` changes it (0 keeps nothing) and `release` frees every
-// free block. Thread-safe. Nothing about the process's own allocator is
-// changed: only the package's own results use this.
+// free block. Those blocks are mapped from the system (mmap) and unmapped
+// when freed, so that what release() frees leaves the process at once.
+// Thread-safe. Nothing about the process's own allocator is changed: only the
+// package's own results use this.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 that can be changed or emptied."""
 
 import gc
+import os
 
 import numpy as np
 import pytest
@@ -60,6 +61,26 @@ def test_release_frees_what_is_held(fresh_memory):
     assert quorvel_nn.result_memory()[0] > 0
     quorvel_nn.release_result_memory()
     assert quorvel_nn.result_memory()[0] == 0
+
+
+def resident_bytes():
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+@pytest.mark.skipif(not os.path.exists("/proc/self/statm"), reason="reads the resident size from /proc")
+def test_release_gives_the_memory_back_to_the_system(fresh_memory):
+    """A loop whose sequences change length leaves blocks of many sizes behind; released, their
+    pages must leave the process (freed to malloc they stayed in its heaps)."""
+    quorvel_nn.set_result_memory_limit(1 << 30)
+    before = resident_bytes()
+    for steps in range(60, 140):
+        quorvel_nn.lif(np.ones((8, steps, 512), F32), 0.9)
+    gc.collect()
+    assert quorvel_nn.result_memory()[0] > 100 << 20
+    quorvel_nn.release_result_memory()
+    assert quorvel_nn.result_memory()[0] == 0
+    assert resident_bytes() - before < 16 << 20
 
 
 def test_results_are_writable_arrays_that_own_their_memory_through_a_capsule():
