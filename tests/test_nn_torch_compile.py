@@ -8,7 +8,8 @@ from helpers import same_bits
 torch = pytest.importorskip("torch")
 
 from quorvel_nn.torch import (  # noqa: E402
-    LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, Synaptic, _neuron_routes, scan,
+    LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, SpikeLinear, Synaptic, _neuron_routes,
+    scan,
 )
 
 
@@ -180,3 +181,18 @@ def operator_samples():
 def test_the_operators_agree_with_their_fake_implementations(operator, arguments):
     # Schema, fake tensors (shapes and strides of every result), autograd registration, dynamo.
     torch.library.opcheck(operator, arguments)
+
+
+@pytest.mark.parametrize("transform", ["vmap", "grad"])
+@pytest.mark.parametrize("make", NEURON_LAYERS + [lambda: (SpikeLinear(4, 3), ())])
+def test_torch_func_transforms_are_refused_with_what_to_do(make, transform):
+    layer, states = make()
+    x = torch.randn(2, 7, 3, 4) + 0.5
+
+    def first_output(current):
+        out = layer(current, *states)
+        return (out[0] if isinstance(out, tuple) else out).sum()
+
+    call = torch.func.vmap(first_output) if transform == "vmap" else torch.func.grad(first_output)
+    with pytest.raises(NotImplementedError, match="torch.func transforms .* batch axis instead of vmap"):
+        call(x if transform == "vmap" else x[0])

@@ -24,7 +24,7 @@ def test_the_per_step_call_is_snntorch_step_and_the_whole_sequence(reset):
     ours, theirs = Leaky(beta, 0.9, reset=reset), snn.Leaky(beta=beta, threshold=0.9, reset_mechanism=reset)
     x = currents.clone().requires_grad_()
     mem, mem_theirs = torch.zeros(3, 6), torch.zeros(3, 6)
-    spikes, spikes_theirs, total = [], [], 0
+    spikes, total = [], 0
     for t in range(40):
         spike, mem = ours(x[t], mem)
         with torch.no_grad():

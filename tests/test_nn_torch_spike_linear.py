@@ -106,6 +106,26 @@ def test_a_dense_input_takes_torchs_product_and_an_empty_one_is_empty():
     assert layer(torch.zeros(0, 3, 10)).shape == (0, 3, 4)
 
 
+@pytest.mark.parametrize("dtype, autocast", [(torch.float64, False), (torch.bfloat16, False), (torch.float32, True)],
+                         ids=["float64", "bfloat16", "autocast bfloat16"])
+def test_other_dtypes_and_autocast_are_nn_linears_call(dtype, autocast):
+    torch.manual_seed(5)
+    ours, theirs = SpikeLinear(40, 7), torch.nn.Linear(40, 7)
+    theirs.load_state_dict(ours.state_dict())
+    ours, theirs = ours.to(dtype), theirs.to(dtype)
+    x = spikes((6, 40), 0.05, 6).to(dtype).requires_grad_()
+    results = []
+    for layer in (ours, theirs):
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=autocast):
+            out = layer(x)
+        out.sum().backward()
+        results.append((out, x.grad.clone(), layer.weight.grad, layer.bias.grad))
+        x.grad = None
+    assert results[0][0].dtype == results[1][0].dtype == (torch.bfloat16 if autocast else dtype)
+    for got, want in zip(*results):
+        assert torch.equal(got, want)
+
+
 def test_it_is_an_nn_linear_and_state_dicts_load_both_ways():
     torch.manual_seed(8)
     layer = SpikeLinear(12, 5)

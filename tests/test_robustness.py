@@ -1,6 +1,5 @@
 """Bad input of every kind, reference and memory leaks, and calls from many threads."""
 
-import ctypes
 import gc
 import sys
 import threading

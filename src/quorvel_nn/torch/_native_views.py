@@ -22,7 +22,21 @@ def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArr
         raise TypeError(f"{name} has dtype {tensor.dtype}; {computer} computes in float32: pass {name}.float()")
     if tensor.is_neg():
         tensor = tensor.resolve_neg()
-    return cast("NDArray[np.float32]", tensor.detach().numpy())
+    try:
+        return cast("NDArray[np.float32]", tensor.detach().numpy())
+    except RuntimeError as error:
+        refuse_transforms(tensor, name=name, computer=computer)
+        raise error
+
+
+def refuse_transforms(*tensors: Tensor | float | None, name: str = "the input", computer: str = "quorvel_nn") -> None:
+    """NotImplementedError where a tensor is a torch.func transform's (vmap, grad, jacrev): the
+    native passes read a tensor's memory, which such a tensor does not have."""
+    if any(isinstance(t, Tensor) and torch._C._functorch.is_functorch_wrapped_tensor(t) for t in tensors):
+        raise NotImplementedError(
+            f"{computer} cannot run under torch.func transforms (vmap, grad, jacrev): its native passes read the "
+            f"memory of {name}, which a transform's tensor does not have. Pass the batch as the layer's batch "
+            "axis instead of vmap, and take gradients with .backward() or torch.autograd.grad")
 
 
 def optional_view(tensor: Tensor | None, name: str) -> NDArray[np.float32] | None:

@@ -21,6 +21,7 @@ import torch
 from torch import Tensor
 from torch.autograd.function import once_differentiable
 
+from quorvel_nn.torch._native_views import refuse_transforms
 from quorvel_nn.torch._operators import LIBRARY, compiling, in_layout
 
 __all__ = ["NeuronPasses", "OPERATORS", "register_neuron", "run_neuron"]
@@ -81,6 +82,7 @@ def run_neuron(passes: NeuronPasses, current: Tensor, parameters: Sequence[Tenso
         return tuple(forward(current, list(parameters), tensors, numbers, repr(settings)))
     if torch.is_grad_enabled() and (current.requires_grad or any(value.requires_grad for value in parameters)
                                     or any(isinstance(value, Tensor) and value.requires_grad for value in initial)):
+        refuse_transforms(current, *parameters, *initial)
         given = [value if isinstance(value, Tensor) else None for value in initial]
         values = tuple(None if isinstance(value, Tensor) else value for value in initial)
         return _apply(passes, settings, values, current, *parameters, *given)

@@ -11,7 +11,7 @@ from torch.autograd.function import once_differentiable
 from torch.nn import functional
 
 from quorvel_nn import _native
-from quorvel_nn.torch._native_views import numpy_view, pass_threads, tensor_of, threads_setting
+from quorvel_nn.torch._native_views import numpy_view, pass_threads, refuse_transforms, tensor_of, threads_setting
 from quorvel_nn.torch._operators import LIBRARY, compiling
 
 __all__ = ["DENSE_ABOVE", "SpikeLinear"]
@@ -148,7 +148,9 @@ class SpikeLinear(nn.Linear):
     fused multiply-add). An input denser than `dense_above` (measured on a fixed sample of its
     rows; 15 %, about where torch's dense product becomes the faster), and an input that is not all
     0s and 1s, takes torch's dense product, as `nn.Linear` does, forwards and backwards: such
-    inputs are computed, never refused. `threads` for the native passes (torch's count when None).
+    inputs are computed, never refused. A layer or input in another dtype than float32 or on
+    another device, and a call under autocast, is `nn.Linear`'s call (its result dtype, its
+    errors). `threads` for the native passes (torch's count when None).
     """
 
     def __init__(self, in_features: int, out_features: int, bias: bool = True, *, dense_above: float = DENSE_ABOVE,
@@ -163,16 +165,26 @@ class SpikeLinear(nn.Linear):
         if input.dim() == 0 or input.shape[-1] != self.in_features:
             raise ValueError(f"input must have in_features = {self.in_features} as its last dimension, got shape "
                              f"{tuple(input.shape)}")
+        if not self._native_applies(input):
+            return functional.linear(input, self.weight, self.bias)
         rows = input.reshape(-1, self.in_features)
         threads = threads_setting(self.threads)
         out: Tensor
         if compiling():
             out = _spike_linear_operator(rows, self.weight, self.bias, self.dense_above, threads)
         elif torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in (rows, self.weight, self.bias)):
+            refuse_transforms(rows, self.weight, self.bias)
             out = _apply(rows, self.weight, self.bias, self.dense_above, threads)
         else:
             out = _forward(rows, self.weight, self.bias, self.dense_above, threads)[0]
         return out.reshape(*input.shape[:-1], self.out_features)
+
+    def _native_applies(self, input: Tensor) -> bool:
+        """Whether the native passes serve this call: float32 CPU tensors outside autocast. Other
+        dtypes and devices, and autocast (which runs nn.Linear in its lower precision), are
+        nn.Linear's own call, its errors included."""
+        return (input.dtype == torch.float32 and self.weight.dtype == torch.float32 and input.is_cpu
+                and self.weight.is_cpu and not torch.is_autocast_enabled("cpu"))
 
     def extra_repr(self) -> str:
         return f"{super().extra_repr()}, dense_above={self.dense_above}"
