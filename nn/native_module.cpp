@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +19,7 @@
 #include "nn/recurrent_pass.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/thread_pool.hpp"
+#include "nn/transpose.hpp"
 #include "nn/work_split.hpp"
 #include "scan/float_load.hpp"
 #include "scan/ordered_arithmetic.hpp"
@@ -687,12 +689,18 @@ void require_matrix(const char *name, const py::array &array) {
     }
 }
 
-py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &weights,
-                                 const std::optional<RowMajorArray> &bias, int threads) {
+// weights (K, N), or torch's (N, K) when `by_output` (spike_product_gathered).
+py::object spike_product_of(const FloatArray &spikes, const RowMajorArray &weights,
+                            const std::optional<RowMajorArray> &bias, int threads, bool by_output) {
     require_matrix("spikes", spikes);
     require_matrix("weights", weights);
-    const py::ssize_t rows = spikes.shape(0), inputs = spikes.shape(1), outputs = weights.shape(1);
-    require_shape("weights", weights, {inputs, outputs});
+    const py::ssize_t rows = spikes.shape(0), inputs = spikes.shape(1);
+    const py::ssize_t outputs = weights.shape(by_output ? 0 : 1);
+    if (by_output) {
+        require_shape("weight", weights, {outputs, inputs});
+    } else {
+        require_shape("weights", weights, {inputs, outputs});
+    }
     if (bias) {
         require_shape("bias", *bias, {outputs});
     }
@@ -707,12 +715,54 @@ py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &
     problem.bias = bias ? bias->data() : nullptr;
     problem.out = out.mutable_data();
     problem.threads = workers;
-    bool binary = true;
+    bool binary = true, finite = true;
     {
         py::gil_scoped_release unlocked;
-        binary = spike_product(problem);
+        const NeuronKernel &kernel = best_neuron_kernel();
+        binary = by_output ? kernel.spike_product_gathered(problem, &finite) : kernel.spike_product(problem);
     }
-    return binary ? py::object(out) : py::object(py::none());
+    return binary && finite ? py::object(out) : py::object(py::none());
+}
+
+py::object spike_product_binding(const FloatArray &spikes, const RowMajorArray &weights,
+                                 const std::optional<RowMajorArray> &bias, int threads) {
+    return spike_product_of(spikes, weights, bias, threads, false);
+}
+
+py::object spike_product_gathered_binding(const FloatArray &spikes, const RowMajorArray &weight,
+                                          const std::optional<RowMajorArray> &bias, int threads) {
+    return spike_product_of(spikes, weight, bias, threads, true);
+}
+
+// The (columns, rows) transpose of a (rows, columns) matrix, or None where an element is not finite.
+py::object transposed_binding(const RowMajorArray &matrix, int threads) {
+    require_matrix("matrix", matrix);
+    const py::ssize_t rows = matrix.shape(0), columns = matrix.shape(1);
+    Result out = new_matrix(columns, rows);
+    const int workers = useful_threads(rows * columns, thread_count(threads));
+    bool finite = true;
+    {
+        py::gil_scoped_release unlocked;
+        finite = transpose_finite(matrix.data(), rows, columns, out.mutable_data(), workers);
+    }
+    return finite ? py::object(out) : py::object(py::none());
+}
+
+// Whether two float32 arrays have the same shape and the same bits (a cached result's source
+// against the array it would serve for).
+bool same_bits_binding(const RowMajorArray &a, const RowMajorArray &b) {
+    if (a.ndim() != b.ndim() || !std::equal(a.shape(), a.shape() + a.ndim(), b.shape())) {
+        return false;
+    }
+    py::gil_scoped_release unlocked;
+    return std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(float)) == 0;
+}
+
+bool all_finite_binding(const RowMajorArray &matrix, int threads) {
+    require_matrix("matrix", matrix);
+    const int workers = useful_threads(matrix.size(), thread_count(threads));
+    py::gil_scoped_release unlocked;
+    return transpose_finite(matrix.data(), matrix.shape(0), matrix.shape(1), nullptr, workers);
 }
 
 py::object spike_weight_gradient_binding(const FloatArray &spikes, const RowMajorArray &grad_out, int threads) {
@@ -821,13 +871,8 @@ struct RecurrentWeights {
         if (bias) {
             require_shape("bias", *bias, {features});
         }
-        const float *data = weight.data();
         columns.resize(static_cast<std::size_t>(features * features));
-        for (py::ssize_t n = 0; n < features; ++n) {
-            for (py::ssize_t k = 0; k < features; ++k) {
-                columns[static_cast<std::size_t>(k * features + n)] = data[n * features + k];
-            }
-        }
+        transpose_finite(weight.data(), features, features, columns.data(), 1);
     }
 
     RecurrentLayer layer(const LeakyParameters &parameters, LifReset reset) const {
@@ -1121,6 +1166,18 @@ PYBIND11_MODULE(_native, m) {
           "weight rows its ones select, added in ascending k, float32 (R, N); None where a spike is neither 0 "
           "nor 1.",
           py::arg("spikes"), py::arg("weights"), py::arg("bias"), py::arg("threads") = 1);
+    m.def("spike_product_gathered", &snn::nn::spike_product_gathered_binding,
+          "spike_product's result, bit for bit, from weight (N, K) as torch stores it: no transposed copy, each "
+          "output's weights read once for every row; faster where the rows hold few ones in all. None where a "
+          "spike is neither 0 nor 1, or a weight is NaN or infinite.",
+          py::arg("spikes"), py::arg("weight"), py::arg("bias"), py::arg("threads") = 1);
+    m.def("transposed", &snn::nn::transposed_binding,
+          "The transpose (C, R) of a float32 matrix (R, C), row-major; None where an element is NaN or infinite.",
+          py::arg("matrix"), py::arg("threads") = 1);
+    m.def("same_bits", &snn::nn::same_bits_binding, "Whether two float32 arrays have the same shape and bits.",
+          py::arg("a"), py::arg("b"));
+    m.def("all_finite", &snn::nn::all_finite_binding, "Whether every element of a float32 matrix is finite.",
+          py::arg("matrix"), py::arg("threads") = 1);
     m.def("spike_weight_gradient", &snn::nn::spike_weight_gradient_binding,
           "spikes (R, K)^T times grad_out (R, N): row k the sum of the rows of grad_out where spike k is 1, in "
           "ascending r from -0.0, float32 (K, N); None where a spike is neither 0 nor 1.",

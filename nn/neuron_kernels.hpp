@@ -35,6 +35,7 @@ struct NeuronKernel {
 #undef QUORVEL_NN_PASSES_MEMBER
     void (*scan_backward)(const ScanBackwardProblem &);
     bool (*spike_product)(const SpikeProductProblem &);
+    bool (*spike_product_gathered)(const SpikeProductProblem &, bool *weights_finite);
     bool (*spike_weight_gradient)(const SpikeGradientProblem &);
     void (*dense_product)(const DenseProductProblem &);
 };

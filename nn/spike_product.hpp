@@ -55,6 +55,14 @@ struct SpikeGradientProblem {
 
 // Each returns false, its results unspecified, where a spike is neither 0 nor 1.
 bool spike_product(const SpikeProductProblem &problem);
+// spike_product's results, bit for bit, from `weights` in torch's (N, K) layout (row n: the
+// weights reaching output n; `inputs` apart), no transposed copy made: each output's weights are
+// read once for all the rows, the selected ones one at a time. Faster than transposing W for
+// spike_product where the rows hold few ones in all (nn/README.md); its additions are single
+// floats on every kernel. Lists the rows' ones on the calling thread first (std::bad_alloc there).
+// Sets *weights_finite to whether every weight is finite (read as it passes: a caller that needs
+// a dense product's NaNs then takes one).
+bool spike_product_gathered(const SpikeProductProblem &problem, bool *weights_finite);
 bool spike_weight_gradient(const SpikeGradientProblem &problem);
 
 } // namespace nn

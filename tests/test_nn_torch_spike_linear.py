@@ -67,6 +67,50 @@ def test_the_sums_are_the_selected_columns_in_order_and_the_same_bits_on_any_thr
     assert same_bits(out[0, 0], row)
 
 
+@pytest.mark.parametrize("rows, density", [(3, 0.1), (400, 0.05)], ids=["W as kept (few ones)", "W transposed"])
+def test_both_readings_of_the_weight_sum_in_order_on_any_thread_count(rows, density):
+    """Few ones in all read W where it lies; more, its transpose: the same additions either way."""
+    torch.manual_seed(6)
+    x = spikes((rows, 300), density, 7)
+    layer = SpikeLinear(300, 20)
+    outs = []
+    for threads in (1, 4):
+        layer.threads = threads
+        with torch.no_grad():
+            outs.append(layer(x))
+    assert same_bits(outs[0], outs[1])
+    for r in (0, rows - 1):
+        row = layer.bias.detach().clone()
+        for k in torch.nonzero(x[r]).flatten().tolist():
+            row = row + layer.weight.detach()[:, k]
+        assert same_bits(outs[0][r], row)
+
+
+@pytest.mark.parametrize("change", [
+    lambda w: w.data[2, 5].add_(1.0),
+    lambda w: w.data[:, 1].copy_(torch.zeros(16)),  # -0.0 to +0.0: row 0 sums -0.0 + w[:, 1] alone
+    lambda w: w.copy_(w.clone()),  # the same bits: the kept transpose serves
+], ids=["through .data", "a zero's sign", "unchanged"])
+def test_a_weight_changed_by_any_means_is_read_again(change):
+    """The transposed weight is kept between calls: every change to the weight must reach the next
+    call, through .data (which autograd does not see) and down to a zero's sign."""
+    torch.manual_seed(8)
+    x = spikes((400, 64), 0.05, 9)
+    x[0] = 0
+    x[0, 1] = 1
+    layer = SpikeLinear(64, 16)
+    with torch.no_grad():
+        layer.bias.fill_(-0.0)
+        layer.weight[:, 1] = -0.0
+        layer(x)
+        change(layer.weight)
+        again = layer(x)
+    fresh = SpikeLinear(64, 16)
+    fresh.load_state_dict(layer.state_dict())
+    with torch.no_grad():
+        assert same_bits(again, fresh(x))
+
+
 @pytest.mark.parametrize("value", [0.5, -1.0, float("nan")])
 def test_inputs_that_are_not_spikes_take_the_dense_product(value):
     layer = SpikeLinear(10, 4)

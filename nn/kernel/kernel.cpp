@@ -18,13 +18,14 @@ QUORVEL_NN_NEURONS(QUORVEL_NN_DECLARE_PASSES)
 #undef QUORVEL_NN_DECLARE_PASSES
 void scan_backward(const ScanBackwardProblem &problem);
 bool spike_product(const SpikeProductProblem &problem);
+bool spike_product_gathered(const SpikeProductProblem &problem, bool *weights_finite);
 bool spike_weight_gradient(const SpikeGradientProblem &problem);
 void dense_product(const DenseProductProblem &problem);
 
 #define QUORVEL_NN_PASSES_ADDRESS(name, Settings) &name##_passes,
 extern const NeuronKernel kernel{QUORVEL_KERNEL_NAME, QUORVEL_KERNEL_SUPPORTED,
                                  QUORVEL_NN_NEURONS(QUORVEL_NN_PASSES_ADDRESS) &scan_backward, &spike_product,
-                                 &spike_weight_gradient, &dense_product};
+                                 &spike_product_gathered, &spike_weight_gradient, &dense_product};
 #undef QUORVEL_NN_PASSES_ADDRESS
 
 } // namespace QUORVEL_KERNEL

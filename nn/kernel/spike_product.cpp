@@ -17,8 +17,10 @@
 
 #include "nn/kernel_lanes.hpp"
 #include "nn/thread_pool.hpp"
+#include "nn/transpose.hpp"
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
+#include "scan/ordered_arithmetic.hpp"
 
 namespace snn {
 namespace nn {
@@ -130,6 +132,11 @@ inline Index list_ones(const char *spikes, Index stride, Index n, Selection *one
     return other == 0 ? count : -1;
 }
 
+// Inputs per chunk: 8 KiB of an output's weights, 32 KiB for the outputs summed side by side,
+// read from memory once and then from the L1 cache by every row's ones among them.
+constexpr Index gather_chunk = 2048;
+constexpr Index outputs_at_once = 4;
+
 // [begin, end) of `count` items for part `part` of `parts`.
 inline Index part_start(Index count, int parts, int part) { return count * part / parts; }
 
@@ -222,6 +229,94 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
     };
     parallel_for(parts, p.threads, task);
     return binary.load();
+}
+
+// The rows' ones listed, then, a chunk of the inputs at a time, each output's weights in the
+// chunk summed at every row's ones there (spike_product.hpp).
+bool spike_product_gathered(const SpikeProductProblem &p, bool *weights_finite) {
+    // The ones of row r at ones[starts[r] .. starts[r + 1]), ascending.
+    std::vector<Selection> ones, row_ones(static_cast<std::size_t>(p.inputs));
+    std::vector<std::int64_t> starts(static_cast<std::size_t>(p.rows + 1), 0);
+    for (Index r = 0; r < p.rows; ++r) {
+        const Index count = list_ones(p.spikes.data + r * p.spikes.strides[0], p.spikes.strides[1], p.inputs,
+                                      row_ones.data());
+        if (count < 0) {
+            return false;
+        }
+        ones.insert(ones.end(), row_ones.begin(), row_ones.begin() + count);
+        starts[static_cast<std::size_t>(r + 1)] = static_cast<std::int64_t>(ones.size());
+    }
+    const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.outputs)));
+    std::atomic<bool> finite{true};
+    auto task = [&](int part) {
+        bool part_finite = true;
+        const Index first = p.outputs * part / parts, last = p.outputs * (part + 1) / parts;
+        // Row r's ones in the chunk of inputs [k0, k0 + chunk): ones[begin[r] .. end[r]).
+        std::vector<std::int64_t> begin(starts.begin(), starts.end() - 1), end(begin.size());
+        for (Index k0 = 0; k0 < std::max<Index>(p.inputs, 1); k0 += gather_chunk) {
+            const Index k1 = k0 + gather_chunk;
+            for (std::size_t r = 0; r < end.size(); ++r) {
+                std::int64_t j = begin[r];
+                while (j < starts[r + 1] && ones[static_cast<std::size_t>(j)] < k1) {
+                    ++j;
+                }
+                end[r] = j;
+            }
+            for (Index n = first; n < last; n += outputs_at_once) {
+                const Index count = std::min(outputs_at_once, last - n);
+                // The chunk of these outputs' weights, all of it, while it is in the cache.
+                for (Index i = 0; i < count; ++i) {
+                    part_finite = all_finite(p.weights + (n + i) * p.inputs + k0, std::min(k1, p.inputs) - k0)
+                                  && part_finite;
+                }
+                for (Index r = 0; r < p.rows; ++r) {
+                    const std::int64_t j0 = begin[static_cast<std::size_t>(r)], j1 = end[static_cast<std::size_t>(r)];
+                    // As spike_product, for each output: from the bias (or +0.0), the selected weights
+                    // in ascending k (carried in `out` from one chunk to the next), then the addend in
+                    // front. Several outputs side by side, so that their additions overlap.
+                    float sums[outputs_at_once];
+                    for (Index i = 0; i < outputs_at_once; ++i) {
+                        const Index o = n + std::min(i, count - 1);
+                        sums[i] = k0 > 0 ? p.out[r * p.outputs + o] : (p.bias == nullptr ? 0.0f : p.bias[o]);
+                    }
+                    if (count == outputs_at_once) {
+                        const float *w0 = p.weights + n * p.inputs, *w1 = w0 + p.inputs, *w2 = w1 + p.inputs;
+                        const float *w3 = w2 + p.inputs;
+                        for (std::int64_t j = j0; j < j1; ++j) {
+                            const Index k = ones[static_cast<std::size_t>(j)];
+                            sums[0] = scan::ordered_add(sums[0], w0[k]);
+                            sums[1] = scan::ordered_add(sums[1], w1[k]);
+                            sums[2] = scan::ordered_add(sums[2], w2[k]);
+                            sums[3] = scan::ordered_add(sums[3], w3[k]);
+                        }
+                    } else {
+                        for (Index i = 0; i < count; ++i) {
+                            const float *weights = p.weights + (n + i) * p.inputs;
+                            for (std::int64_t j = j0; j < j1; ++j) {
+                                sums[i] = scan::ordered_add(sums[i], weights[ones[static_cast<std::size_t>(j)]]);
+                            }
+                        }
+                    }
+                    for (Index i = 0; i < count; ++i) {
+                        float sum = sums[i];
+                        if (k1 >= p.inputs && p.addend.data != nullptr) {
+                            sum = scan::ordered_add(scan::load_float(p.addend.data + r * p.addend.strides[0]
+                                                                     + (n + i) * p.addend.strides[1]),
+                                                    sum);
+                        }
+                        p.out[r * p.outputs + n + i] = sum;
+                    }
+                }
+            }
+            begin = end;
+        }
+        if (!part_finite) {
+            finite.store(false, std::memory_order_relaxed);
+        }
+    };
+    parallel_for(parts, p.threads, task);
+    *weights_finite = finite.load();
+    return true;
 }
 
 } // namespace QUORVEL_KERNEL

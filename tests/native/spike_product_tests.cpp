@@ -6,10 +6,12 @@
 // nor 1 reported. Built without Python and run by ctest (under qemu for
 // aarch64).
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "nn/spike_product.hpp"
 #include "tests/native/native_check.hpp"
 
 namespace {
@@ -58,6 +60,15 @@ void test(const NeuronKernel &kernel, Index R, Index K, Index N, bool transposed
     forward.out = got.data();
     forward.threads = threads;
     check(kernel.spike_product(forward) && same_bits(got, want), where + " product");
+    // The same bits from torch's (N, K) layout of the weights, gathered.
+    std::vector<float> by_output(weights.size());
+    for (Index k = 0; k < K; ++k)
+        for (Index n = 0; n < N; ++n) by_output[static_cast<std::size_t>(n * K + k)] = weights[static_cast<std::size_t>(k * N + n)];
+    SpikeProductProblem gathered = forward;
+    gathered.weights = by_output.data();
+    std::fill(got.begin(), got.end(), 123.0f);
+    bool finite = false;
+    check(kernel.spike_product_gathered(gathered, &finite) && finite && same_bits(got, want), where + " product gathered");
     // With an addend X: X + (the same sum), X's rows N + 3 floats apart.
     std::vector<float> padded(static_cast<std::size_t>(R * (N + 3)), 7.0f);
     for (Index r = 0; r < R; ++r)
@@ -68,6 +79,15 @@ void test(const NeuronKernel &kernel, Index R, Index K, Index N, bool transposed
         }
     forward.addend = {reinterpret_cast<const char *>(padded.data()), {(N + 3) * item, item}};
     check(kernel.spike_product(forward) && same_bits(got, want), where + " product with an addend");
+    gathered.addend = forward.addend;
+    std::fill(got.begin(), got.end(), 123.0f);
+    check(kernel.spike_product_gathered(gathered, &finite) && finite && same_bits(got, want),
+          where + " product gathered with an addend");
+    if (K > 0 && N > 0) {
+        by_output[by_output.size() - 1] = INFINITY;
+        check(kernel.spike_product_gathered(gathered, &finite) && !finite, where + " product gathered: an infinite weight");
+        by_output[by_output.size() - 1] = 0.0f;
+    }
     std::vector<float> want_grad(static_cast<std::size_t>(K * N)), got_grad(want_grad.size(), 123.0f);
     for (Index k = 0; k < K; ++k)
         for (Index n = 0; n < N; ++n) {
@@ -101,7 +121,8 @@ void test(const NeuronKernel &kernel, Index R, Index K, Index N, bool transposed
     }
     if (R > 0 && K > 0) {
         spikes[spikes.size() / 2] = 0.5f;
-        check(!kernel.spike_product(forward) && !kernel.spike_weight_gradient(backward), where + " a spike of 0.5");
+        check(!kernel.spike_product(forward) && !kernel.spike_weight_gradient(backward)
+                  && !kernel.spike_product_gathered(gathered, &finite), where + " a spike of 0.5");
     }
 }
 

@@ -5,7 +5,9 @@ from __future__ import annotations
 
 from typing import Any, Callable, cast
 
+import numpy as np
 import torch
+from numpy.typing import NDArray
 from torch import Tensor, nn
 from torch.autograd.function import once_differentiable
 from torch.nn import functional
@@ -22,29 +24,67 @@ __all__ = ["DENSE_ABOVE", "SpikeLinear"]
 DENSE_ABOVE = 0.15
 # At most this many rows, evenly spaced, give the density the choice is made on.
 DENSITY_SAMPLE_ROWS = 256
+# Ones per input (rows times density) at most which the sums read W as torch keeps it rather than
+# transposing it first: the transpose costs about as much as summing a few ones per input
+# (bench/bench_spike_linear.py --wide, bench/results/spike_linear.md).
+GATHER_BELOW = 4.0
 
 
-def _sums_apply(rows: Tensor, weight: Tensor, dense_above: float) -> bool:
-    """Whether the selected sums serve `rows` (R, K): the density of a fixed sample of its rows (a
-    function of the input alone, so the same input always takes the same route) at most
-    `dense_above`, and every weight finite. A NaN or infinite weight reaches every output in
-    torch's product (0 times it is NaN) but only the rows that select it in the sums, so such a
-    layer takes torch's product, as `nn.Linear` computes it."""
-    if rows.numel() == 0 or not bool(torch.isfinite(weight).all()):
-        return False
+def _sample_density(rows: Tensor) -> float:
+    """The density of a fixed sample of the rows (R, K), a function of the input alone, so that the
+    same input always takes the same route. The sample's sum is its count of ones where it holds
+    0s and 1s; where it holds other values the sums refuse it and the call takes torch's product,
+    whatever this says."""
     sample = rows[::max(1, rows.shape[0] // DENSITY_SAMPLE_ROWS)]
-    return float(sample.count_nonzero()) <= dense_above * sample.numel()
+    return float(sample.sum()) / sample.numel()
+
+
+def _sums_apply(rows: Tensor, weight: Tensor, dense_above: float, threads: int) -> bool:
+    """Whether the forward summed: an input of density at most `dense_above`, and every weight
+    finite. A NaN or infinite weight reaches every output in torch's product (0 times it is NaN)
+    but only the rows that select it in the sums, so such a layer takes torch's product, as
+    `nn.Linear` computes it."""
+    return (rows.numel() > 0 and _sample_density(rows) <= dense_above
+            and _native.all_finite(numpy_view(weight, "weight"), pass_threads(threads)))
+
+
+class _TransposeCache:
+    """W^T of a layer's last call on the transposed route and a copy of the W it was made from,
+    reused while W holds the same bits. W is compared in full, so that no change to it goes
+    unseen, tracked by autograd or not (`weight.data` edits included): a per-step loop calls the
+    layer T times with one W, and the comparison costs a fraction of the transpose."""
+
+    def __init__(self) -> None:
+        self.source: NDArray[np.float32] | None = None
+        self.columns: NDArray[np.float32] | None = None
+
+    def columns_of(self, weight: Tensor, threads: int) -> NDArray[np.float32] | None:
+        view = numpy_view(weight, "weight")
+        if self.source is not None and _native.same_bits(self.source, view):
+            return self.columns
+        columns = _native.transposed(view, threads)
+        self.source, self.columns = (None, None) if columns is None else (view.copy(), columns)
+        return columns
 
 
 def _forward(rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: float,
-             threads: int) -> tuple[Tensor, bool]:
+             threads: int, cache: _TransposeCache | None = None) -> tuple[Tensor, bool]:
     """y = rows W^T + b for rows (R, K), and whether it was the selected sums: b, then the columns
-    of W the ones of each row select, in ascending order. Inputs that are not all 0/1, and dense
-    ones, take torch's product."""
-    if _sums_apply(rows, weight, dense_above):
-        columns = weight.detach().t().contiguous()
-        product = _native.spike_product(numpy_view(rows, "input"), numpy_view(columns, "weight"),
-                                        None if bias is None else numpy_view(bias, "bias"), pass_threads(threads))
+    of W the ones of each row select, in ascending order. Inputs that are not all 0/1, dense ones,
+    and weights that are not all finite (`_sums_apply`) take torch's product. The sums read W as
+    torch keeps it where the rows hold few ones in all (GATHER_BELOW), else its transpose, made
+    at each call; both give the same bits."""
+    density = _sample_density(rows) if rows.numel() > 0 else 1.0
+    if density <= dense_above:
+        count = pass_threads(threads)
+        spikes, bias_view = numpy_view(rows, "input"), None if bias is None else numpy_view(bias, "bias")
+        # Each None where a spike is not 0 or 1 or a weight not finite (checked as W is read).
+        if density * rows.shape[0] <= GATHER_BELOW:
+            product = _native.spike_product_gathered(spikes, numpy_view(weight, "weight"), bias_view, count)
+        else:
+            columns = (cache.columns_of(weight, count) if cache is not None
+                       else _native.transposed(numpy_view(weight, "weight"), count))
+            product = None if columns is None else _native.spike_product(spikes, columns, bias_view, count)
         if product is not None:
             return tensor_of(product), True
     return functional.linear(rows.detach(), weight.detach(), None if bias is None else bias.detach()), False
@@ -76,8 +116,8 @@ def _backward(grad: Tensor, rows: Tensor, weight: Tensor, summed: bool, wanted: 
 class _SpikeLinearFunction(torch.autograd.Function):
     @staticmethod
     def forward(ctx: Any, rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: float,
-                threads: int) -> Tensor:
-        out, summed = _forward(rows, weight, bias, dense_above, threads)
+                threads: int, cache: _TransposeCache) -> Tensor:
+        out, summed = _forward(rows, weight, bias, dense_above, threads, cache)
         ctx.save_for_backward(rows, weight)
         ctx.summed, ctx.threads, ctx.has_bias = summed, threads, bias is not None
         return out
@@ -87,7 +127,7 @@ class _SpikeLinearFunction(torch.autograd.Function):
     def backward(ctx: Any, grad: Tensor) -> tuple[Any, ...]:
         rows, weight = ctx.saved_tensors
         wanted = (ctx.needs_input_grad[0], ctx.needs_input_grad[1], ctx.has_bias and ctx.needs_input_grad[2])
-        return (*_backward(grad, rows, weight, ctx.summed, wanted, ctx.threads), None, None)
+        return (*_backward(grad, rows, weight, ctx.summed, wanted, ctx.threads), None, None, None)
 
 
 _apply = cast(Callable[..., Tensor], _SpikeLinearFunction.apply)
@@ -109,7 +149,8 @@ def _(rows: Tensor, weight: Tensor, *_: object) -> Tensor:
 @torch.library.custom_op(f"{LIBRARY}::spike_linear_backward", mutates_args=())
 def _spike_linear_backward_operator(grad: Tensor, rows: Tensor, weight: Tensor, dense_above: float,
                                     threads: int) -> tuple[Tensor, Tensor, Tensor]:
-    grads = _backward(grad, rows, weight, _sums_apply(rows, weight, dense_above), (True, True, True), threads)
+    grads = _backward(grad, rows, weight, _sums_apply(rows, weight, dense_above, threads), (True, True, True),
+                      threads)
     return tuple(g.contiguous() for g in grads)  # type: ignore[return-value, union-attr]
 
 
@@ -160,6 +201,7 @@ class SpikeLinear(nn.Linear):
             raise ValueError(f"dense_above must be a density in [0, 1], got {dense_above!r}")
         threads_setting(threads)
         self.dense_above, self.threads = float(dense_above), threads
+        self._transpose_cache = _TransposeCache()
 
     def forward(self, input: Tensor) -> Tensor:
         if input.dim() == 0 or input.shape[-1] != self.in_features:
@@ -174,9 +216,9 @@ class SpikeLinear(nn.Linear):
             out = _spike_linear_operator(rows, self.weight, self.bias, self.dense_above, threads)
         elif torch.is_grad_enabled() and any(t is not None and t.requires_grad for t in (rows, self.weight, self.bias)):
             refuse_transforms(rows, self.weight, self.bias)
-            out = _apply(rows, self.weight, self.bias, self.dense_above, threads)
+            out = _apply(rows, self.weight, self.bias, self.dense_above, threads, self._transpose_cache)
         else:
-            out = _forward(rows, self.weight, self.bias, self.dense_above, threads)[0]
+            out = _forward(rows, self.weight, self.bias, self.dense_above, threads, self._transpose_cache)[0]
         return out.reshape(*input.shape[:-1], self.out_features)
 
     def _native_applies(self, input: Tensor) -> bool:

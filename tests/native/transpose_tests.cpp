@@ -1,0 +1,58 @@
+// The transpose with its finiteness check (nn/transpose.hpp) against a plain
+// loop: shapes around the tiles' and the registers' edges, 1, 2 and 5
+// threads, the check alone (no output), and a NaN, an infinity or a largest
+// finite float at any place. Built without Python and run by ctest.
+#include <cmath>
+#include <cstdio>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "nn/transpose.hpp"
+#include "tests/native/native_check.hpp"
+
+namespace {
+
+using native_check::check;
+using native_check::same_bits;
+
+void test(std::int64_t rows, std::int64_t columns, int threads) {
+    const std::string where = std::to_string(rows) + "x" + std::to_string(columns) + " threads "
+                              + std::to_string(threads);
+    const auto at = [](std::int64_t i) { return static_cast<std::size_t>(i); };
+    std::vector<float> in(at(rows * columns)), want(at(rows * columns)), out(at(rows * columns), 7.0f);
+    for (std::int64_t r = 0; r < rows; ++r) {
+        for (std::int64_t c = 0; c < columns; ++c) {
+            in[at(r * columns + c)] = static_cast<float>(r * 1000 + c) * (c % 2 == 0 ? 1.0f : -1.0f);
+            want[at(c * rows + r)] = in[at(r * columns + c)];
+        }
+    }
+    check(snn::nn::transpose_finite(in.data(), rows, columns, out.data(), threads) && same_bits(out, want),
+          where + " transposed, finite");
+    if (rows * columns == 0) {
+        return;
+    }
+    in.back() = std::numeric_limits<float>::max();
+    check(snn::nn::transpose_finite(in.data(), rows, columns, nullptr, threads), where + " largest float finite");
+    for (float bad : {NAN, INFINITY, -INFINITY}) {
+        for (std::int64_t place : {std::int64_t{0}, rows * columns / 2, rows * columns - 1}) {
+            std::vector<float> spoiled = in;
+            spoiled[at(place)] = bad;
+            check(!snn::nn::transpose_finite(spoiled.data(), rows, columns, out.data(), threads)
+                      && !snn::nn::transpose_finite(spoiled.data(), rows, columns, nullptr, threads),
+                  where + " not finite at " + std::to_string(place));
+        }
+    }
+}
+
+} // namespace
+
+int main() {
+    for (std::int64_t rows : {0, 1, 3, 4, 5, 64, 67, 130})
+        for (std::int64_t columns : {1, 4, 7, 63, 64, 65, 200})
+            for (int threads : {1, 2, 5}) test(rows, columns, threads);
+    test(1, 0, 1);
+    std::printf("transpose: %d failures\n", native_check::failures);
+    return native_check::failures == 0 ? 0 : 1;
+}
