@@ -6,7 +6,7 @@
 # build side by side; nn/neuron_registry.cpp lists them. The files share one
 # unit, so names in their anonymous namespaces must not repeat.
 add_library(quorvel_nn_kernels STATIC nn/neuron_registry.cpp nn/recurrent_pass.cpp nn/result_memory.cpp
-  nn/transpose.cpp
+  nn/matrix_scans.cpp
   nn/thread_pool.cpp)
 target_include_directories(quorvel_nn_kernels PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 set_target_properties(quorvel_nn_kernels PROPERTIES CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON)

@@ -19,7 +19,7 @@
 #include "nn/recurrent_pass.hpp"
 #include "nn/result_memory.hpp"
 #include "nn/thread_pool.hpp"
-#include "nn/transpose.hpp"
+#include "nn/matrix_scans.hpp"
 #include "nn/work_split.hpp"
 #include "scan/float_load.hpp"
 #include "scan/ordered_arithmetic.hpp"
@@ -758,6 +758,13 @@ bool same_bits_binding(const RowMajorArray &a, const RowMajorArray &b) {
     return std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(float)) == 0;
 }
 
+py::ssize_t count_nonzero_binding(const FloatArray &matrix) {
+    require_matrix("matrix", matrix);
+    py::gil_scoped_release unlocked;
+    return count_nonzero(reinterpret_cast<const char *>(matrix.data()), matrix.shape(0), matrix.shape(1),
+                         matrix.strides(0), matrix.strides(1));
+}
+
 bool all_finite_binding(const RowMajorArray &matrix, int threads) {
     require_matrix("matrix", matrix);
     const int workers = useful_threads(matrix.size(), thread_count(threads));
@@ -881,13 +888,24 @@ struct RecurrentWeights {
     }
 };
 
-ReadArray2 read_spikes0(const FloatArray &spikes0, const Extents &e) {
-    require_shape("spikes0", spikes0, {e.batch, e.features});
-    return read2(spikes0);
-}
-
 const char *const not_binary_spikes0 =
     "spikes0 must be 0s and 1s: the recurrent layer adds the weights of the neurons that spiked";
+
+// spikes0, checked here to be 0s and 1s, so that a pass that finds spikes that are not can name the
+// array it read them from.
+ReadArray2 read_spikes0(const FloatArray &spikes0, const Extents &e) {
+    require_shape("spikes0", spikes0, {e.batch, e.features});
+    const ReadArray2 view = read2(spikes0);
+    for (py::ssize_t b = 0; b < e.batch; ++b) {
+        for (py::ssize_t d = 0; d < e.features; ++d) {
+            const float v = scan::load_float(view.data + b * view.strides[0] + d * view.strides[1]);
+            if (v != 0.0f && v != 1.0f) {
+                throw std::invalid_argument(not_binary_spikes0);
+            }
+        }
+    }
+    return view;
+}
 
 py::tuple rleaky_forward_binding(const FloatArray &currents, const FloatArray &beta, const FloatArray &threshold,
                                  const RowMajorArray &weight, const std::optional<RowMajorArray> &bias,
@@ -971,7 +989,8 @@ py::tuple rleaky_backward_binding(const std::optional<FloatArray> &grad_spikes,
                  }
              });
     if (!binary) {
-        throw std::invalid_argument(not_binary_spikes0);
+        throw std::invalid_argument("spikes must be 0s and 1s: pass rleaky_forward's spikes, its first result (the "
+                                    "recurrent layer's weight gradient adds where they are 1)");
     }
     return py::make_tuple(grad_currents, grad_beta, grad_threshold, grad_weight, grad_bias, grad_spikes0,
                           grad_membrane0);
@@ -1176,6 +1195,9 @@ PYBIND11_MODULE(_native, m) {
           py::arg("matrix"), py::arg("threads") = 1);
     m.def("same_bits", &snn::nn::same_bits_binding, "Whether two float32 arrays have the same shape and bits.",
           py::arg("a"), py::arg("b"));
+    m.def("count_nonzero", &snn::nn::count_nonzero_binding,
+          "How many elements of a float32 matrix (any strides) are not zero, on the calling thread.",
+          py::arg("matrix"));
     m.def("all_finite", &snn::nn::all_finite_binding, "Whether every element of a float32 matrix is finite.",
           py::arg("matrix"), py::arg("threads") = 1);
     m.def("spike_weight_gradient", &snn::nn::spike_weight_gradient_binding,

@@ -59,7 +59,7 @@ bool spike_product(const SpikeProductProblem &problem);
 // weights reaching output n; `inputs` apart), no transposed copy made: each output's weights are
 // read once for all the rows, the selected ones one at a time. Faster than transposing W for
 // spike_product where the rows hold few ones in all (nn/README.md); its additions are single
-// floats on every kernel. Lists the rows' ones on the calling thread first (std::bad_alloc there).
+// floats on every kernel.
 // Sets *weights_finite to whether every weight is finite (read as it passes: a caller that needs
 // a dense product's NaNs then takes one).
 bool spike_product_gathered(const SpikeProductProblem &problem, bool *weights_finite);

@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 import quorvel_nn as qn
+from quorvel_nn import _native
 
 pytestmark = [pytest.mark.smoke, pytest.mark.kernels]
 
@@ -301,12 +302,21 @@ X = np.zeros((2, 3, 4), F32)
          r"the order the forward returns them, \(membranes, spikes\)"),
         (lambda: qn.synaptic_backward(qn.SynapticStates(X, X, X + 0.5), 0.5, 0.9), ValueError,
          r"states' spikes must hold .* \(synaptic, membranes, spikes\)"),
+        (lambda: qn.rleaky_backward(qn.RLeakyStates(*tuple(qn.rleaky(X + 0.7, np.zeros((4, 4), F32)))[::-1]),
+                                    np.zeros((4, 4), F32), grad_spikes=X), ValueError,
+         r"states' spikes must hold .* \(spikes, membranes\)"),
+        # The native pass itself, called with spikes that are not: it names them, not spikes0.
+        (lambda: _native.rleaky_backward(None, X, X + 0.5, X, np.zeros((2, 4), F32), np.zeros((2, 4), F32),
+                                         np.float32(0.9), np.float32(1.0), np.zeros((4, 4), F32), "zero", "atan",
+                                         2.0, False, 1),
+         ValueError, r"spikes must be 0s and 1s: pass rleaky_forward's spikes"),
         (lambda: qn.set_result_memory_limit(True), TypeError, r"bytes must be an int, got bool"),
         (lambda: qn.set_result_memory_limit(-1), ValueError, r"bytes must be 0 or more, got -1"),
     ],
     ids=["dt", "tau-negative", "tau-nan", "v-leak", "alpha", "reset", "beta-shape", "alpha-none", "weight-shape",
          "spikes0", "surrogate-given", "tau-node", "states", "surrogate-parameter", "string", "object", "datetime",
-         "complex", "states-reversed", "spikes-not-binary", "memory-limit-bool", "memory-limit-negative"],
+         "complex", "states-reversed", "spikes-not-binary", "rleaky-states-reversed", "rleaky-native-spikes",
+         "memory-limit-bool", "memory-limit-negative"],
 )
 def test_bad_arguments_are_refused(call, error, message):
     with pytest.raises(error, match=message):

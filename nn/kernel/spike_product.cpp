@@ -13,11 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "nn/kernel_lanes.hpp"
 #include "nn/thread_pool.hpp"
-#include "nn/transpose.hpp"
+#include "nn/matrix_scans.hpp"
 #include "scan/float_load.hpp"
 #include "scan/force_inline.hpp"
 #include "scan/ordered_arithmetic.hpp"
@@ -197,12 +198,15 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
         // The block's rows where S[r, first + k] = 1, ascending, at selected[k * block_rows]: room for
         // the rows of one block, and no more than there are.
         const Index block_rows = std::min(spike_block_rows, p.rows);
-        std::vector<Selection> selected(static_cast<std::size_t>(block_rows * width));
-        std::vector<Index> counts(static_cast<std::size_t>(width));
-        std::vector<Selection> row_ones(static_cast<std::size_t>(width));
+        // Written before it is read: left uninitialised (with wide inputs it is many MiB).
+        const std::unique_ptr<Selection[]> selected(new Selection[static_cast<std::size_t>(block_rows * width)]);
+        std::vector<Index> counts(static_cast<std::size_t>(width), 0);
+        std::vector<Selection> row_ones(static_cast<std::size_t>(width)), touched;
         for (Index r0 = 0; r0 < p.rows; r0 += block_rows) {
             const Index rows = std::min(block_rows, p.rows - r0);
-            std::fill(counts.begin(), counts.end(), Index{0});
+            // The k with a one in the block, each once: only their rows of dW change (a k without
+            // one would add nothing to its row).
+            touched.clear();
             for (Index r = 0; r < rows; ++r) {
                 const char *spikes = p.spikes.data + (r0 + r) * p.spikes.strides[0] + first * p.spikes.strides[1];
                 const Index count = list_ones(spikes, p.spikes.strides[1], width, row_ones.data());
@@ -211,19 +215,27 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
                     return;
                 }
                 for (Index j = 0; j < count; ++j) {
-                    const auto k = static_cast<std::size_t>(row_ones[static_cast<std::size_t>(j)]);
-                    selected[k * static_cast<std::size_t>(block_rows) + static_cast<std::size_t>(counts[k]++)] =
-                        static_cast<Selection>(r);
+                    const Selection k = row_ones[static_cast<std::size_t>(j)];
+                    Index &seen = counts[static_cast<std::size_t>(k)];
+                    if (seen == 0) {
+                        touched.push_back(k);
+                    }
+                    selected[static_cast<std::size_t>(k) * static_cast<std::size_t>(block_rows)
+                             + static_cast<std::size_t>(seen++)] = static_cast<Selection>(r);
                 }
             }
+            std::sort(touched.begin(), touched.end());
             const char *grad = p.grad_out.data + r0 * p.grad_out.strides[0];
             for (Index n0 = 0; n0 < p.outputs; n0 += chunk) {
                 const Index n = std::min(chunk, p.outputs - n0);
-                for (Index k = 0; k < width; ++k) {
+                for (Selection k : touched) {
                     float *dw = p.grad_weights + (first + k) * p.outputs + n0;
                     sum_rows_across(n, dw, grad + n0 * item, p.grad_out.strides[0],
-                                    selected.data() + k * block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
+                                    selected.get() + k * block_rows, counts[static_cast<std::size_t>(k)], nullptr, dw);
                 }
+            }
+            for (Selection k : touched) {
+                counts[static_cast<std::size_t>(k)] = 0;
             }
         }
     };
@@ -234,17 +246,36 @@ bool spike_weight_gradient(const SpikeGradientProblem &p) {
 // The rows' ones listed, then, a chunk of the inputs at a time, each output's weights in the
 // chunk summed at every row's ones there (spike_product.hpp).
 bool spike_product_gathered(const SpikeProductProblem &p, bool *weights_finite) {
-    // The ones of row r at ones[starts[r] .. starts[r + 1]), ascending.
-    std::vector<Selection> ones, row_ones(static_cast<std::size_t>(p.inputs));
+    // The ones of row r at ones[starts[r] .. starts[r + 1]), ascending: each part of the rows
+    // lists its own, then the lists are joined in the rows' order.
+    const int listers = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.rows)));
+    std::vector<std::vector<Selection>> listed(static_cast<std::size_t>(listers));
     std::vector<std::int64_t> starts(static_cast<std::size_t>(p.rows + 1), 0);
-    for (Index r = 0; r < p.rows; ++r) {
-        const Index count = list_ones(p.spikes.data + r * p.spikes.strides[0], p.spikes.strides[1], p.inputs,
-                                      row_ones.data());
-        if (count < 0) {
-            return false;
+    std::atomic<bool> binary{true};
+    auto list = [&](int part) {
+        std::vector<Selection> row_ones(static_cast<std::size_t>(p.inputs));
+        std::vector<Selection> &mine = listed[static_cast<std::size_t>(part)];
+        for (Index r = part_start(p.rows, listers, part); r < part_start(p.rows, listers, part + 1); ++r) {
+            const Index count = list_ones(p.spikes.data + r * p.spikes.strides[0], p.spikes.strides[1], p.inputs,
+                                          row_ones.data());
+            if (count < 0) {
+                binary.store(false, std::memory_order_relaxed);
+                return;
+            }
+            mine.insert(mine.end(), row_ones.begin(), row_ones.begin() + count);
+            starts[static_cast<std::size_t>(r + 1)] = count;
         }
-        ones.insert(ones.end(), row_ones.begin(), row_ones.begin() + count);
-        starts[static_cast<std::size_t>(r + 1)] = static_cast<std::int64_t>(ones.size());
+    };
+    parallel_for(listers, p.threads, list);
+    if (!binary.load()) {
+        return false;
+    }
+    std::vector<Selection> ones;
+    for (const std::vector<Selection> &part : listed) {
+        ones.insert(ones.end(), part.begin(), part.end());
+    }
+    for (std::size_t r = 1; r < starts.size(); ++r) {
+        starts[r] += starts[r - 1];
     }
     const int parts = static_cast<int>(std::max<Index>(1, std::min<Index>(p.threads, p.outputs)));
     std::atomic<bool> finite{true};

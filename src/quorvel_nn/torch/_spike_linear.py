@@ -26,17 +26,16 @@ DENSE_ABOVE = 0.15
 DENSITY_SAMPLE_ROWS = 256
 # Ones per input (rows times density) at most which the sums read W as torch keeps it rather than
 # transposing it first: the transpose costs about as much as summing a few ones per input
-# (bench/bench_spike_linear.py --wide, bench/results/spike_linear.md).
+# (bench/bench_spike_linear.py --wide, bench/results/spike_linear_wide.md, nn/README.md).
 GATHER_BELOW = 4.0
 
 
 def _sample_density(rows: Tensor) -> float:
     """The density of a fixed sample of the rows (R, K), a function of the input alone, so that the
-    same input always takes the same route. The sample's sum is its count of ones where it holds
-    0s and 1s; where it holds other values the sums refuse it and the call takes torch's product,
-    whatever this says."""
+    same input always takes the same route (counted natively: a torch operation would wake torch's
+    threads, which then spin on the cores the passes run on)."""
     sample = rows[::max(1, rows.shape[0] // DENSITY_SAMPLE_ROWS)]
-    return float(sample.sum()) / sample.numel()
+    return _native.count_nonzero(numpy_view(sample, "input")) / sample.numel()
 
 
 def _sums_apply(rows: Tensor, weight: Tensor, dense_above: float, threads: int) -> bool:

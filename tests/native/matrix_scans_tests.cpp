@@ -1,7 +1,9 @@
-// The transpose with its finiteness check (nn/transpose.hpp) against a plain
-// loop: shapes around the tiles' and the registers' edges, 1, 2 and 5
-// threads, the check alone (no output), and a NaN, an infinity or a largest
-// finite float at any place. Built without Python and run by ctest.
+// The matrix scans (nn/matrix_scans.hpp) against plain loops: the transpose
+// with its finiteness check on shapes around the tiles' and the registers'
+// edges, 1, 2 and 5 threads, the check alone (no output), and a NaN, an
+// infinity or a largest finite float at any place; the count of elements that
+// are not zero, signed zeros and strides included. Built without Python and
+// run by ctest.
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -9,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "nn/transpose.hpp"
+#include "nn/matrix_scans.hpp"
 #include "tests/native/native_check.hpp"
 
 namespace {
@@ -46,9 +48,21 @@ void test(std::int64_t rows, std::int64_t columns, int threads) {
     }
 }
 
+void test_count_nonzero() {
+    // A (3, 5) view with a gap after each element, of 0, -0.0, 1, NaN and subnormals.
+    const float values[15] = {0.0f, -0.0f, 1.0f, NAN, 1e-45f, -0.0f, 0.0f, 0.0f, -1e-45f, 1.0f,
+                              0.0f, 0.0f, 0.0f, 0.0f, -0.0f};
+    std::vector<float> strided(30, 5.0f);
+    for (std::size_t i = 0; i < 15; ++i) strided[2 * i] = values[i];
+    const char *data = reinterpret_cast<const char *>(strided.data());
+    check(snn::nn::count_nonzero(data, 3, 5, 10 * 4, 2 * 4) == 5, "count_nonzero of a strided view");
+    check(snn::nn::count_nonzero(data, 0, 5, 40, 8) == 0, "count_nonzero of no rows");
+}
+
 } // namespace
 
 int main() {
+    test_count_nonzero();
     for (std::int64_t rows : {0, 1, 3, 4, 5, 64, 67, 130})
         for (std::int64_t columns : {1, 4, 7, 63, 64, 65, 200})
             for (int threads : {1, 2, 5}) test(rows, columns, threads);

@@ -1,4 +1,4 @@
-#include "nn/transpose.hpp"
+#include "nn/matrix_scans.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -72,6 +72,20 @@ bool all_finite(const float *values, std::int64_t count) {
         seen_finite &= finite(values[i]);
     }
     return seen_finite != 0;
+}
+
+std::int64_t count_nonzero(const char *data, std::int64_t rows, std::int64_t columns, std::int64_t row_stride,
+                           std::int64_t column_stride) {
+    std::int64_t count = 0;
+    for (Index r = 0; r < rows; ++r) {
+        const char *row = data + r * row_stride;
+        for (Index c = 0; c < columns; ++c) {
+            std::uint32_t bits;
+            std::memcpy(&bits, row + c * column_stride, sizeof bits);
+            count += (bits & 0x7fffffffu) != 0;
+        }
+    }
+    return count;
 }
 
 bool transpose_finite(const float *in, std::int64_t rows, std::int64_t columns, float *out, int threads) {
