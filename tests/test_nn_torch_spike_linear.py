@@ -3,6 +3,9 @@ float32 rounding, sparse and dense inputs, every shape and layout the layers pro
 on any thread count; inputs that are not spikes computed densely; state_dict both ways;
 torch.compile."""
 
+import copy
+import pickle
+
 import pytest
 
 from helpers import same_bits
@@ -109,6 +112,9 @@ def test_a_weight_changed_by_any_means_is_read_again(change):
     fresh.load_state_dict(layer.state_dict())
     with torch.no_grad():
         assert same_bits(again, fresh(x))
+    # The kept transpose is scratch: a pickled or copied layer carries none of it.
+    assert copy.deepcopy(layer)._transpose_cache.source is None
+    assert len(pickle.dumps(layer)) < len(pickle.dumps(fresh)) + 1000
 
 
 @pytest.mark.parametrize("value", [0.5, -1.0, float("nan")])

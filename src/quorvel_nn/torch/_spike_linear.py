@@ -57,6 +57,13 @@ class _TransposeCache:
         self.source: NDArray[np.float32] | None = None
         self.columns: NDArray[np.float32] | None = None
 
+    # Pickled and copied empty: it is the layer's scratch, not its state.
+    def __getstate__(self) -> dict[str, Any]:
+        return {}
+
+    def __setstate__(self, state: dict[str, Any]) -> None:
+        self.__init__()  # type: ignore[misc]
+
     def columns_of(self, weight: Tensor, threads: int) -> NDArray[np.float32] | None:
         view = numpy_view(weight, "weight")
         if self.source is not None and _native.same_bits(self.source, view):
@@ -71,8 +78,8 @@ def _forward(rows: Tensor, weight: Tensor, bias: Tensor | None, dense_above: flo
     """y = rows W^T + b for rows (R, K), and whether it was the selected sums: b, then the columns
     of W the ones of each row select, in ascending order. Inputs that are not all 0/1, dense ones,
     and weights that are not all finite (`_sums_apply`) take torch's product. The sums read W as
-    torch keeps it where the rows hold few ones in all (GATHER_BELOW), else its transpose, made
-    at each call; both give the same bits."""
+    torch keeps it where the rows hold few ones in all (GATHER_BELOW), else its transpose (kept
+    in `cache` between calls where one is given); both give the same bits."""
     density = _sample_density(rows) if rows.numel() > 0 else 1.0
     if density <= dense_above:
         count = pass_threads(threads)
