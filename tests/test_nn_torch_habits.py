@@ -259,14 +259,33 @@ def test_snntorch_spike_grad_and_reset_mechanism_keywords_are_snntorchs(name, ma
     torch.testing.assert_close(grads[0], grads[1], rtol=1e-4, atol=1e-5)
 
 
+@pytest.mark.parametrize("name", ["Leaky", "Synaptic"])
+def test_surrogate_disable_stops_the_spikes_gradient_as_in_snntorch(name):
+    ours, theirs = KEPT[name](surrogate_disable=True)
+    x = kept_currents((3, 5)) * 2
+    grads = []
+    for layer in (ours, theirs):
+        xs = x.clone().requires_grad_()
+        total = 0
+        for t in range(25):
+            spike, *states = layer(xs[t])
+            assert not spike.requires_grad
+            total = total + 0.1 * states[-1].sum() + (states[-1] * torch.linspace(-1, 1, 5)).sum()
+        total.backward()
+        grads.append(xs.grad)
+    assert float(grads[1].abs().max()) > 0
+    torch.testing.assert_close(grads[0], grads[1], rtol=1e-5, atol=1e-6)
+
+
 @pytest.mark.parametrize("make, message", [
+    (lambda: RLeaky(0.9, 4, surrogate_disable=True), r"surrogate_disable=True is not supported by RLeaky"),
     (lambda: Leaky(0.9, spike_grad=snn.surrogate.triangular()), r"has no native counterpart: pass one of snntorch's"),
     (lambda: Leaky(0.9, slope=3.0, surrogate="fast_sigmoid", spike_grad=snn.surrogate.fast_sigmoid()),
      r"spike_grad and slope=3\.0 both choose the surrogate gradient: pass one of them"),
     (lambda: Synaptic(0.8, 0.9, reset="none", reset_mechanism="zero"),
      r"reset='none' and reset_mechanism='zero' differ: pass one of them"),
     (lambda: RLeaky(0.9, 4, reset_mechanism="soft"), r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
-], ids=["no counterpart", "two surrogates", "two resets", "unknown reset"])
+], ids=["rleaky surrogate_disable", "no counterpart", "two surrogates", "two resets", "unknown reset"])
 def test_snntorch_keywords_that_cannot_be_honoured_are_refused(make, message):
     with pytest.raises(ValueError, match=message):
         make()

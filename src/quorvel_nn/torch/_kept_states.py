@@ -14,8 +14,9 @@ sequences neither read nor change the kept state. The kept states are plain attr
 buffers: `state_dict` has none (as snntorch's, which are not persistent), and data-parallel
 engines do not broadcast one rank's membranes to the others.
 
-snntorch's keywords for the same settings are taken too: `reset_mechanism=` (the layers' `reset`)
-and `spike_grad=` (snntorch's surrogate objects with a native counterpart, `snntorch_surrogate`).
+snntorch's keywords for the same settings are taken too: `reset_mechanism=` (the layers' `reset`),
+`spike_grad=` (snntorch's surrogate objects with a native counterpart, `snntorch_surrogate`) and
+`surrogate_disable=` (spikes without a gradient).
 
 A `state_dict` saved from snntorch's layer loads: its buffers without a counterpart here
 (`graded_spikes_factor`, `reset_mechanism_val`) are checked against this layer's settings and
@@ -45,13 +46,17 @@ class KeptStates(nn.Module):
     kept_state_names: ClassVar[tuple[str, ...]]
     init_hidden: bool
     output: bool
+    surrogate_disable: bool
 
-    def keep_states(self, init_hidden: bool, output: bool) -> None:
-        """Starts the layer with empty kept states (snntorch's `torch.zeros(0)`)."""
-        for name, value in (("init_hidden", init_hidden), ("output", output)):
+    def keep_states(self, init_hidden: bool, output: bool, surrogate_disable: bool = False) -> None:
+        """Starts the layer with empty kept states (snntorch's `torch.zeros(0)`). `surrogate_disable`
+        as snntorch's: the spikes are returned without a gradient (its bypass, a Heaviside step
+        whose result is constant to autograd); the membranes keep theirs."""
+        for name, value in (("init_hidden", init_hidden), ("output", output),
+                            ("surrogate_disable", surrogate_disable)):
             if not isinstance(value, bool):
                 raise TypeError(f"{name} must be True or False, got {value!r}")
-        self.init_hidden, self.output = init_hidden, output
+        self.init_hidden, self.output, self.surrogate_disable = init_hidden, output, surrogate_disable
         for name in self.kept_state_names:
             object.__setattr__(self, name, torch.zeros(0))
 
@@ -111,6 +116,9 @@ class KeptStates(nn.Module):
         if one_step:
             for name, value in zip(self.kept_state_names, kept):
                 object.__setattr__(self, name, value)
+        if self.surrogate_disable:
+            returned = tuple(value.detach() if value is spikes else value for value in returned)
+            spikes = spikes.detach()
         if self.init_hidden and not self.output:
             return spikes
         return returned

@@ -83,14 +83,15 @@ class Leaky(KeptStates):
                  surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
                  learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None,
                  init_hidden: bool = False, output: bool = False, reset_mechanism: LifReset | None = None,
-                 spike_grad: Callable[[Tensor], Tensor] | None = None) -> None:
+                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
         """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
         `reset`, surrogate gradient `surrogate` of `alpha` or `slope`; `learn_beta` and
         `learn_threshold` make them parameters; `threads` for both passes; `init_hidden`, `output`,
-        `reset_mechanism` (the same as `reset`) and `spike_grad` (one of snntorch's surrogate
-        objects, in place of `surrogate`) as in snntorch. The model: help(Leaky)."""
+        `reset_mechanism` (the same as `reset`), `spike_grad` (one of snntorch's surrogate
+        objects, in place of `surrogate`) and `surrogate_disable` (spikes without a gradient) as in
+        snntorch. The model: help(Leaky)."""
         super().__init__()
-        self.keep_states(init_hidden, output)
+        self.keep_states(init_hidden, output, surrogate_disable)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad, {"alpha": alpha, "slope": slope},
             lambda: surrogate_parameter(surrogate, alpha, slope))

@@ -90,12 +90,18 @@ class RLeaky(KeptStates):
                  slope: float | None = None, learn_beta: bool = False, learn_threshold: bool = False,
                  learn_recurrent: bool = True, threads: int | None = None, init_hidden: bool = False,
                  output: bool = False, reset_mechanism: LifReset | None = None,
-                 spike_grad: Callable[[Tensor], Tensor] | None = None) -> None:
+                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
         """snntorch's RLeaky arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
         `spike_grad`; all_to_all linear feedback of `linear_features` neurons), or the surrogate
-        gradient `surrogate` of `alpha` or `slope`; `threads` for the passes. The model: help(RLeaky)."""
+        gradient `surrogate` of `alpha` or `slope`; `threads` for the passes. The model: help(RLeaky).
+        `surrogate_disable=True` is refused: in snntorch it also stops the gradient that the spikes
+        send back through the feedback, which the native backward pass carries."""
         super().__init__()
-        self.keep_states(init_hidden, output)
+        if surrogate_disable is True:
+            raise ValueError("surrogate_disable=True is not supported by RLeaky: its backward pass carries the "
+                             "spikes' gradient through the recurrent weights; to stop only the spikes' gradient at "
+                             "the output, pass the output spikes on as spikes.detach()")
+        self.keep_states(init_hidden, output, surrogate_disable)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad, {"alpha": alpha, "slope": slope},
             lambda: surrogate_parameter(surrogate, alpha, slope))

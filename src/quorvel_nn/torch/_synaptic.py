@@ -85,12 +85,12 @@ class Synaptic(KeptStates):
                  surrogate_parameter: float | None = None, learn_alpha: bool = False, learn_beta: bool = False,
                  learn_threshold: bool = False, threads: int | None = None, init_hidden: bool = False,
                  output: bool = False, reset_mechanism: LifReset | None = None,
-                 spike_grad: Callable[[Tensor], Tensor] | None = None) -> None:
+                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
         """snntorch's Synaptic arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
-        `spike_grad`), or the surrogate gradient `surrogate` of `surrogate_parameter`; `threads` for
+        `spike_grad`, `surrogate_disable`), or the surrogate gradient `surrogate` of `surrogate_parameter`; `threads` for
         both passes. The model: help(Synaptic)."""
         super().__init__()
-        self.keep_states(init_hidden, output)
+        self.keep_states(init_hidden, output, surrogate_disable)
         chosen_reset, chosen_surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter},
             lambda: surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter"))
