@@ -220,7 +220,24 @@ def test_an_snntorch_state_dict_loads_strictly(name):
     ours, theirs = KEPT[name]()
     ours.load_state_dict(theirs.state_dict())  # strict: every key of ours present, snntorch's own checked
     for key, value in ours.state_dict().items():
-        assert same_bits(value, theirs.state_dict()[key]), key
+        want = theirs.state_dict()[key]
+        assert value.dtype == want.dtype and (same_bits(value, want) if value.is_floating_point()
+                                              else torch.equal(value, want)), key
+
+
+@pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
+@pytest.mark.parametrize("name", KEPT)
+def test_a_state_dict_saved_here_loads_strictly_into_snntorch(name, reset):
+    ours, theirs = KEPT[name](reset_mechanism=reset)
+    with torch.no_grad():
+        for parameter in ours.parameters():
+            parameter.mul_(0.9)
+    theirs.load_state_dict(ours.state_dict())
+    x = kept_currents((3, 5))
+    with torch.no_grad():
+        for t in range(25):
+            assert_same(name, ours(x[t]), theirs(x[t]))
+    ours.load_state_dict(ours.state_dict())  # and back
 
 
 def test_an_snntorch_state_dict_of_another_reset_is_refused():

@@ -20,7 +20,8 @@ snntorch's keywords for the same settings are taken too: `reset_mechanism=` (the
 
 A `state_dict` saved from snntorch's layer loads: its buffers without a counterpart here
 (`graded_spikes_factor`, `reset_mechanism_val`) are checked against this layer's settings and
-dropped.
+dropped. And the other way: this layer's `state_dict` holds those two as well, so that snntorch's
+layer loads it strictly.
 """
 
 from __future__ import annotations
@@ -59,6 +60,16 @@ class KeptStates(nn.Module):
         self.init_hidden, self.output, self.surrogate_disable = init_hidden, output, surrogate_disable
         for name in self.kept_state_names:
             object.__setattr__(self, name, torch.zeros(0))
+
+    def _save_to_state_dict(self, destination: dict[str, Any], prefix: str, keep_vars: bool) -> None:
+        """The layer's parameters and buffers, and snntorch's two buffers without a counterpart here
+        (`graded_spikes_factor` 1.0, `reset_mechanism_val` the reset's code), so that the state_dict
+        loads strictly into snntorch's layer as its loads into this one."""
+        super()._save_to_state_dict(destination, prefix, keep_vars)
+        reset = getattr(self, "reset", None)
+        if reset in _SNNTORCH_RESET_CODES:
+            destination[prefix + "graded_spikes_factor"] = torch.tensor(1.0)
+            destination[prefix + "reset_mechanism_val"] = torch.tensor(_SNNTORCH_RESET_CODES[reset])
 
     def _load_from_state_dict(self, state_dict: dict[str, Any], prefix: str, *args: Any) -> None:
         graded = state_dict.pop(prefix + "graded_spikes_factor", None)
