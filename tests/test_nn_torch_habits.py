@@ -294,6 +294,19 @@ def test_surrogate_disable_stops_the_spikes_gradient_as_in_snntorch(name):
     torch.testing.assert_close(grads[0], grads[1], rtol=1e-5, atol=1e-6)
 
 
+@pytest.mark.parametrize("name", KEPT)
+def test_surrogate_parameter_is_one_name_for_every_snntorch_layer(name):
+    """surrogate_parameter on all three; slope (fast_sigmoid's) on all three; alpha where it is
+    not Synaptic's synaptic decay."""
+    make = {"Leaky": lambda **kw: Leaky(0.85, **kw), "Synaptic": lambda **kw: Synaptic(0.6, 0.85, **kw),
+            "RLeaky": lambda **kw: RLeaky(0.85, 5, **kw)}[name]
+    ours_generic = make(surrogate="fast_sigmoid", surrogate_parameter=7.0)
+    ours_slope = make(surrogate="fast_sigmoid", slope=7.0)
+    assert ours_generic.surrogate_parameter == ours_slope.surrogate_parameter == 7.0
+    with pytest.raises(ValueError, match="slope and surrogate_parameter both give .* pass one of them"):
+        make(surrogate="fast_sigmoid", slope=7.0, surrogate_parameter=7.0)
+
+
 @pytest.mark.parametrize("make, message", [
     (lambda: RLeaky(0.9, 4, surrogate_disable=True), r"surrogate_disable=True is not supported by RLeaky"),
     (lambda: Leaky(0.9, spike_grad=snn.surrogate.triangular()), r"has no native counterpart: pass one of snntorch's"),

@@ -59,9 +59,11 @@ def surrogate_value(surrogate: str, value: float | None = None, name: str | None
     return number
 
 
-def surrogate_parameter(surrogate: str, alpha: float | None = None, slope: float | None = None) -> float:
-    """The parameter of `surrogate` from a layer's `alpha` and `slope` keywords: the one it takes,
-    else its default. Also refuses the keyword that it does not take."""
+def surrogate_parameter(surrogate: str, alpha: float | None = None, slope: float | None = None,
+                        generic: float | None = None) -> float:
+    """The parameter of `surrogate` from a layer's `alpha` and `slope` keywords (the one it takes)
+    or its `surrogate_parameter` keyword (`generic`, the name every snntorch-style layer takes),
+    else its default. Refuses the keyword that it does not take, and two keywords at once."""
     entry = SURROGATES.get(surrogate) if isinstance(surrogate, str) else None
     if entry is None:
         return surrogate_value(surrogate)  # raises, naming the surrogates
@@ -69,6 +71,11 @@ def surrogate_parameter(surrogate: str, alpha: float | None = None, slope: float
     for keyword, value in given.items():
         if value is not None and keyword != entry.parameter:
             raise ValueError(f"{keyword} does not apply to surrogate={surrogate!r}, which takes {entry.parameter}")
+    if generic is not None:
+        if given[entry.parameter] is not None:
+            raise ValueError(f"{entry.parameter} and surrogate_parameter both give surrogate={surrogate!r}'s "
+                             "parameter: pass one of them")
+        return surrogate_value(surrogate, generic, "surrogate_parameter")
     return surrogate_value(surrogate, given[entry.parameter])
 
 

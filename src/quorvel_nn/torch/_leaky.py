@@ -9,7 +9,8 @@ from torch import Tensor
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
-from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.surrogates import SurrogateName
+from quorvel_nn.surrogates import surrogate_parameter as parameter_of
 from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
@@ -81,11 +82,13 @@ class Leaky(KeptStates):
 
     def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
                  surrogate: SurrogateName = "atan", alpha: float | None = None, slope: float | None = None,
+                 surrogate_parameter: float | None = None,
                  learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None,
                  init_hidden: bool = False, output: bool = False, reset_mechanism: LifReset | None = None,
                  spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
         """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
-        `reset`, surrogate gradient `surrogate` of `alpha` or `slope`; `learn_beta` and
+        `reset`, surrogate gradient `surrogate` of `alpha` or `slope` (or `surrogate_parameter`, as
+        every snntorch-style layer takes it); `learn_beta` and
         `learn_threshold` make them parameters; `threads` for both passes; `init_hidden`, `output`,
         `reset_mechanism` (the same as `reset`), `spike_grad` (one of snntorch's surrogate
         objects, in place of `surrogate`) and `surrogate_disable` (spikes without a gradient) as in
@@ -93,8 +96,9 @@ class Leaky(KeptStates):
         super().__init__()
         self.keep_states(init_hidden, output, surrogate_disable)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
-            reset, reset_mechanism, surrogate, spike_grad, {"alpha": alpha, "slope": slope},
-            lambda: surrogate_parameter(surrogate, alpha, slope))
+            reset, reset_mechanism, surrogate, spike_grad,
+            {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
+            lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter))
         threads_setting(threads)
         self.threads = threads
         self.beta: Tensor

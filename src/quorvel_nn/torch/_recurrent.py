@@ -10,7 +10,8 @@ from torch import Tensor, nn
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
-from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.surrogates import SurrogateName
+from quorvel_nn.surrogates import surrogate_parameter as parameter_of
 from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
@@ -87,13 +88,15 @@ class RLeaky(KeptStates):
 
     def __init__(self, beta: float | Tensor, linear_features: int, threshold: float | Tensor = 1.0,
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan", alpha: float | None = None,
-                 slope: float | None = None, learn_beta: bool = False, learn_threshold: bool = False,
+                 slope: float | None = None, surrogate_parameter: float | None = None, learn_beta: bool = False,
+                 learn_threshold: bool = False,
                  learn_recurrent: bool = True, threads: int | None = None, init_hidden: bool = False,
                  output: bool = False, reset_mechanism: LifReset | None = None,
                  spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
         """snntorch's RLeaky arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
         `spike_grad`; all_to_all linear feedback of `linear_features` neurons), or the surrogate
-        gradient `surrogate` of `alpha` or `slope`; `threads` for the passes. The model: help(RLeaky).
+        gradient `surrogate` of `alpha` or `slope` (or `surrogate_parameter`, as every snntorch-style
+        layer takes it); `threads` for the passes. The model: help(RLeaky).
         `surrogate_disable=True` is refused: in snntorch it also stops the gradient that the spikes
         send back through the feedback, which the native backward pass carries."""
         super().__init__()
@@ -103,8 +106,9 @@ class RLeaky(KeptStates):
                              "the output, pass the output spikes on as spikes.detach()")
         self.keep_states(init_hidden, output, surrogate_disable)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
-            reset, reset_mechanism, surrogate, spike_grad, {"alpha": alpha, "slope": slope},
-            lambda: surrogate_parameter(surrogate, alpha, slope))
+            reset, reset_mechanism, surrogate, spike_grad,
+            {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
+            lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter))
         if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
             raise ValueError(f"linear_features must be a positive int, got {linear_features!r}")
         threads_setting(threads)

@@ -9,7 +9,8 @@ from torch import Tensor
 
 from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
-from quorvel_nn.surrogates import SurrogateName, surrogate_value
+from quorvel_nn.surrogates import SurrogateName
+from quorvel_nn.surrogates import surrogate_parameter as parameter_of
 from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (
@@ -82,18 +83,21 @@ class Synaptic(KeptStates):
 
     def __init__(self, alpha: float | Tensor, beta: float | Tensor, threshold: float | Tensor = 1.0,
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan",
-                 surrogate_parameter: float | None = None, learn_alpha: bool = False, learn_beta: bool = False,
+                 surrogate_parameter: float | None = None, slope: float | None = None, learn_alpha: bool = False,
+                 learn_beta: bool = False,
                  learn_threshold: bool = False, threads: int | None = None, init_hidden: bool = False,
                  output: bool = False, reset_mechanism: LifReset | None = None,
                  spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
         """snntorch's Synaptic arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
-        `spike_grad`, `surrogate_disable`), or the surrogate gradient `surrogate` of `surrogate_parameter`; `threads` for
+        `spike_grad`, `surrogate_disable`), or the surrogate gradient `surrogate` of
+        `surrogate_parameter` (or `slope`, fast_sigmoid's, as Leaky takes it); `threads` for
         both passes. The model: help(Synaptic)."""
         super().__init__()
         self.keep_states(init_hidden, output, surrogate_disable)
         chosen_reset, chosen_surrogate, self.surrogate_parameter = snntorch_settings(
-            reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter},
-            lambda: surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter"))
+            reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter,
+                                                            "slope": slope},
+            lambda: parameter_of(surrogate, slope=slope, generic=surrogate_parameter))
         threads_setting(threads)
         self.reset, self.surrogate, self.threads = chosen_reset, chosen_surrogate, threads
         self.alpha: Tensor
