@@ -203,6 +203,27 @@ def load_trained(path: str | os.PathLike[str]) -> DigitsNetwork:
     return network
 
 
+# Settings a resumed run may change: how long it trains.
+RESUMABLE_CHANGES = ("epochs",)
+
+
+def require_same_run(saved: dict[str, Any], settings: train_digits.Settings, directory: pathlib.Path | None) -> None:
+    """Refuses a checkpoint written by a run of other settings (seed, sizes, rates...): resumed, it
+    would go on as neither run, under this one's name."""
+    written = saved.get("settings")
+    if written is None:
+        raise ValueError(f"the checkpoint in {directory} does not record the settings it was written with (an "
+                         "earlier version of this example): resume it with that version, or start afresh in "
+                         "another --checkpoint-dir")
+    ours = dataclasses.asdict(settings)
+    differ = [f"{name}={written.get(name)!r} there, {value!r} here" for name, value in ours.items()
+              if name not in RESUMABLE_CHANGES and written.get(name) != value]
+    if differ:
+        raise ValueError(f"the checkpoint in {directory} was written by a run of other settings ({'; '.join(differ)}): "
+                         "resume with the same settings (only --epochs may change), or choose another "
+                         "--checkpoint-dir")
+
+
 def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
     """One process's training loop; every rank runs it with its own `rank`."""
     torch.set_num_threads(1)
@@ -235,6 +256,7 @@ def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
     held = checkpoints.newest_on_ranks(directory)  # a collective, so every rank decides alike
     saved = checkpoints.share_newest(directory, held, rank) if resuming else None
     if saved is not None:
+        require_same_run(saved, net_settings, directory)
         network.load_state_dict(saved["model"])
         optimiser.load_state_dict(saved["optimiser"])
         best, best_epoch, best_accuracy = saved["best"], saved["best_epoch"], saved["best_accuracy"]
@@ -301,7 +323,8 @@ def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
                   f"validation {validation_accuracy:.3f}  {seconds:.2f} s  reborn {len(reborn)}", flush=True)
         if written_to is not None:
             checkpoints.save(written_to, epoch, {
-                "epoch": epoch, "world": world, "model": network.state_dict(), "optimiser": optimiser.state_dict(),
+                "epoch": epoch, "world": world, "settings": dataclasses.asdict(net_settings),
+                "model": network.state_dict(), "optimiser": optimiser.state_dict(),
                 "best": best, "best_epoch": best_epoch, "best_accuracy": best_accuracy,
                 "reborn_total": coordinator.get_total_rebirths(HIDDEN_LAYER), "training_seconds": training_seconds,
                 # Every draw of the loop comes from (seed, epoch): the sampler's order and rebirth's

@@ -172,6 +172,17 @@ def test_torchrun_restarting_the_job_resumes_it(tmp_path, uninterrupted):
     assert final_hash(done.stdout) == final_hash(expected)
 
 
+def test_a_checkpoint_of_other_settings_is_refused_on_resume(tmp_path, uninterrupted):
+    """A --seed 1 checkpoint must not go on under --seed 0 (nor under another size or rate)."""
+    directory, _ = uninterrupted
+    for copied in directory.glob("epoch-*.pt"):
+        (tmp_path / copied.name).write_bytes(copied.read_bytes())
+    done = run_example("--processes", "2", *SMALL, "--seed", "1", "--checkpoint-dir", str(tmp_path), "--resume",
+                       check=False)
+    assert done.returncode != 0
+    assert "was written by a run of other settings (seed=0 there, 1 here): resume with the same settings" in done.stderr
+
+
 def test_a_fresh_run_refuses_a_directory_holding_another_runs_checkpoints(uninterrupted):
     directory, _ = uninterrupted
     done = run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(directory), check=False)
