@@ -39,6 +39,7 @@ import dataclasses
 import datetime
 import hashlib
 import importlib.metadata
+import math
 import os
 import pathlib
 import platform
@@ -67,8 +68,8 @@ import quorvel  # noqa: E402
 from quorvel_nn.torch import Leaky, scan  # noqa: E402
 
 HIDDEN_LAYER = train_digits.HIDDEN_LAYER
-# How long a rank waits for the others in a collective before the launch fails.
-COLLECTIVE_TIMEOUT = datetime.timedelta(seconds=120)
+# How long a rank waits for the others in a collective before the launch fails (--timeout).
+DEFAULT_TIMEOUT_SECONDS = 120.0
 # torch.multiprocessing's spawn and Tensor.backward, untyped in some torch releases, through typed names.
 start_processes = cast(Callable[..., object], spawn)
 backward = cast(Callable[[Tensor], None], torch.autograd.backward)
@@ -84,6 +85,11 @@ class ParallelSettings:
     record: str | None = None  # a directory: each rank saves what the tests compare there
     fail_on_rank: int | None = None  # that rank raises at its first step (for the tests)
     fail_at_epoch: int | None = None  # the last rank raises at that epoch's first step, unless resumed (tests)
+    timeout: float = DEFAULT_TIMEOUT_SECONDS  # seconds a rank waits for the others in a collective
+
+    @property
+    def collective_timeout(self) -> datetime.timedelta:
+        return datetime.timedelta(seconds=self.timeout)
 
 
 class DigitsNetwork(nn.Module):
@@ -186,9 +192,13 @@ def run_facts(settings: ParallelSettings, splits: tuple[train_digits.Split, ...]
     return facts
 
 
-def restart_count() -> int:
-    """How often torchrun has restarted this job (0 outside torchrun)."""
-    return int(os.environ.get("TORCHELASTIC_RESTART_COUNT", "0"))
+def attempt_number(store: Any, world: int) -> int:
+    """This job's attempt under torchrun, counted in the launchers' store: each rank adds one as it
+    joins, so the ranks of the k-th attempt read k*world + 1 .. (k+1)*world. Every host's agent
+    shares that store; TORCHELASTIC_RESTART_COUNT is each host's own count, and a host whose workers
+    restarted only because another host's failed stays at 0 (its ranks then waited under another
+    attempt's keys until they timed out)."""
+    return (int(store.add("train_digits_parallel/joined", 1)) - 1) // world
 
 
 def trained_model_content(network: DigitsNetwork, best: dict[str, Tensor]) -> dict[str, Any]:
@@ -224,8 +234,9 @@ def require_same_run(saved: dict[str, Any], settings: train_digits.Settings, dir
                          "--checkpoint-dir")
 
 
-def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
-    """One process's training loop; every rank runs it with its own `rank`."""
+def train_rank(rank: int, world: int, settings: ParallelSettings, attempt: int = 0) -> None:
+    """One process's training loop; every rank runs it with its own `rank`. `attempt` counts
+    torchrun's restarts of the whole job (0: the first); a restart resumes."""
     torch.set_num_threads(1)
     net_settings = settings.network
     train_split, validation, test = train_digits.load_splits(net_settings.seed)
@@ -252,7 +263,7 @@ def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
     best_epoch, best_accuracy = 0, -1.0
     training_seconds = 0.0
     first_epoch = 1
-    resuming = settings.resume or restart_count() > 0
+    resuming = settings.resume or attempt > 0
     held = checkpoints.newest_on_ranks(directory)  # a collective, so every rank decides alike
     saved = checkpoints.share_newest(directory, held, rank) if resuming else None
     if saved is not None:
@@ -357,7 +368,8 @@ def train_rank(rank: int, world: int, settings: ParallelSettings) -> None:
 
 
 def spawned_rank(rank: int, world: int, rendezvous: str, settings: ParallelSettings) -> None:
-    dist.init_process_group("gloo", init_method=rendezvous, rank=rank, world_size=world, timeout=COLLECTIVE_TIMEOUT)
+    dist.init_process_group("gloo", init_method=rendezvous, rank=rank, world_size=world,
+                            timeout=settings.collective_timeout)
     try:
         train_rank(rank, world, settings)
     finally:
@@ -380,6 +392,13 @@ def positive(text: str) -> int:
     return value
 
 
+def positive_seconds(text: str) -> float:
+    value = float(text)
+    if not (value > 0 and math.isfinite(value)):
+        raise argparse.ArgumentTypeError(f"must be a positive number of seconds, got {text}")
+    return value
+
+
 def not_negative(text: str) -> int:
     value = int(text)
     if value < 0:
@@ -387,15 +406,15 @@ def not_negative(text: str) -> int:
     return value
 
 
-def init_from_environment() -> None:
+def init_from_environment(timeout: datetime.timedelta) -> int:
     """Joins the process group that torchrun, or whoever started this rank by hand, set in the
-    environment (MASTER_ADDR, MASTER_PORT, RANK, WORLD_SIZE).
+    environment (MASTER_ADDR, MASTER_PORT, RANK, WORLD_SIZE); the job's attempt (0 outside torchrun).
 
     torch's store client waits without bound for a listener on MASTER_PORT that never answers (a
     rank started by hand with the port of another program waited 7 minutes, with a 20 s timeout
     given), so a watchdog ends this process a little after torch's own timeout would have."""
     address = f"{os.environ.get('MASTER_ADDR', '?')}:{os.environ.get('MASTER_PORT', '?')}"
-    limit = COLLECTIVE_TIMEOUT.total_seconds() + 10
+    limit = timeout.total_seconds() + 10
 
     def give_up() -> None:
         print(f"rank {os.environ.get('RANK')}: no rendezvous at {address} within {limit:.0f} s; are all "
@@ -412,13 +431,16 @@ def init_from_environment() -> None:
             # attempt before would still be there (tried: a restarted rank connects to the dead
             # ranks' ports, torch 2.13), so each attempt keys its own under a prefix.
             stores = cast(Any, dist)  # TCPStore and PrefixStore, not re-exported in torch's stubs
-            agent_store = stores.TCPStore(os.environ["MASTER_ADDR"], int(os.environ["MASTER_PORT"]),
-                                        int(os.environ["WORLD_SIZE"]), is_master=False, timeout=COLLECTIVE_TIMEOUT)
-            store = stores.PrefixStore(f"train_digits_parallel/attempt-{restart_count()}", agent_store)
-            dist.init_process_group("gloo", store=store, rank=int(os.environ["RANK"]),
-                                    world_size=int(os.environ["WORLD_SIZE"]), timeout=COLLECTIVE_TIMEOUT)
-        else:
-            dist.init_process_group("gloo", timeout=COLLECTIVE_TIMEOUT)
+            world = int(os.environ["WORLD_SIZE"])
+            agent_store = stores.TCPStore(os.environ["MASTER_ADDR"], int(os.environ["MASTER_PORT"]), world,
+                                          is_master=False, timeout=timeout)
+            attempt = attempt_number(agent_store, world)
+            store = stores.PrefixStore(f"train_digits_parallel/attempt-{attempt}", agent_store)
+            dist.init_process_group("gloo", store=store, rank=int(os.environ["RANK"]), world_size=world,
+                                    timeout=timeout)
+            return attempt
+        dist.init_process_group("gloo", timeout=timeout)
+        return 0
     finally:
         watchdog.cancel()
 
@@ -440,6 +462,9 @@ def main() -> None:
                         help="write a checkpoint after each epoch and the kept model (model.pt) at the end there")
     parser.add_argument("--resume", action="store_true",
                         help="continue from the newest checkpoint in --checkpoint-dir (torchrun's restarts always do)")
+    parser.add_argument("--timeout", type=positive_seconds, default=DEFAULT_TIMEOUT_SECONDS,
+                        help="seconds a rank waits for the others (a collective, the rendezvous) before the job fails; "
+                             "above the longest checkpoint write and evaluation")
     parser.add_argument("--fail-at-epoch", type=positive, default=None, help=argparse.SUPPRESS)
     arguments = parser.parse_args()
     if arguments.resume and arguments.checkpoint_dir is None:
@@ -448,11 +473,11 @@ def main() -> None:
                       hidden=arguments.hidden, steps=arguments.steps, subset=arguments.subset)
     settings = ParallelSettings(network=network, processes=arguments.processes, local_rebirth=arguments.local_rebirth,
                                 checkpoint_dir=arguments.checkpoint_dir, resume=arguments.resume,
-                                fail_at_epoch=arguments.fail_at_epoch)
+                                fail_at_epoch=arguments.fail_at_epoch, timeout=arguments.timeout)
     if "RANK" in os.environ and "WORLD_SIZE" in os.environ:
-        init_from_environment()  # launched by torchrun, or by hand
+        attempt = init_from_environment(settings.collective_timeout)  # launched by torchrun, or by hand
         try:
-            train_rank(dist.get_rank(), dist.get_world_size(), settings)
+            train_rank(dist.get_rank(), dist.get_world_size(), settings, attempt)
         finally:
             dist.destroy_process_group()
     else:

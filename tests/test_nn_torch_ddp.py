@@ -10,6 +10,7 @@ import re
 import socket
 import subprocess
 import sys
+import time
 from collections import Counter
 from dataclasses import replace
 from pathlib import Path
@@ -226,3 +227,18 @@ def test_no_epochs_keeps_the_initial_values_and_evaluates_them(tmp_path):
     network = parallel.load_trained(tmp_path / "model.pt")
     fresh = parallel.DigitsNetwork(network.settings)
     assert all(torch.equal(a, b) for a, b in zip(network.state_dict().values(), fresh.state_dict().values()))
+
+
+def test_a_rank_whose_others_never_come_ends_after_its_timeout():
+    """--timeout bounds the wait for the other ranks (the rendezvous here): one rank of two, started
+    alone with a 3 s timeout, ends within seconds naming the address, not after 130 s."""
+    port = str(free_port())
+    env = dict(os.environ, RANK="1", WORLD_SIZE="2", MASTER_ADDR="127.0.0.1", MASTER_PORT=port)
+    with socket.socket() as silent:  # a listener that accepts and never answers
+        silent.bind(("127.0.0.1", int(port)))
+        silent.listen()
+        started = time.monotonic()
+        done = subprocess.run([sys.executable, str(EXAMPLE), *SMALL, "--timeout", "3"], env=env, capture_output=True,
+                              text=True, timeout=120)
+    assert done.returncode != 0 and time.monotonic() - started < 60
+    assert f"no rendezvous at 127.0.0.1:{port} within 13 s" in done.stderr
