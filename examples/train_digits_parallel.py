@@ -43,10 +43,12 @@ import math
 import os
 import pathlib
 import platform
+import socket
 import sys
 import tempfile
 import threading
 import time
+from collections.abc import Mapping
 from dataclasses import dataclass, field, replace
 from typing import Any, Callable, cast
 
@@ -406,6 +408,24 @@ def not_negative(text: str) -> int:
     return value
 
 
+def loopback_warning(environ: Mapping[str, str], host_address: Callable[[], str]) -> str | None:
+    """A warning where this rank shares its job with other hosts but gloo would advertise a
+    loopback address to them (the host's name resolves to 127.x, as on hosts that share a name or
+    list it under 127.0.1.1) and GLOO_SOCKET_IFNAME does not choose an interface."""
+    if "GLOO_SOCKET_IFNAME" in environ or "LOCAL_WORLD_SIZE" not in environ or "WORLD_SIZE" not in environ:
+        return None
+    if int(environ["LOCAL_WORLD_SIZE"]) >= int(environ["WORLD_SIZE"]):
+        return None  # every rank on this host
+    try:
+        address = host_address()
+    except OSError:
+        return None
+    if not address.startswith("127."):
+        return None
+    return (f"this host's name resolves to {address}, which gloo advertises to the other hosts and they cannot "
+            "reach: set GLOO_SOCKET_IFNAME to the network interface the hosts share (ip -brief address lists them)")
+
+
 def init_from_environment(timeout: datetime.timedelta) -> int:
     """Joins the process group that torchrun, or whoever started this rank by hand, set in the
     environment (MASTER_ADDR, MASTER_PORT, RANK, WORLD_SIZE); the job's attempt (0 outside torchrun).
@@ -422,6 +442,9 @@ def init_from_environment(timeout: datetime.timedelta) -> int:
               "program's?", file=sys.stderr, flush=True)
         os._exit(1)
 
+    warning = loopback_warning(os.environ, lambda: socket.gethostbyname(socket.gethostname()))
+    if warning is not None:
+        print(f"rank {os.environ.get('RANK')}: {warning}", file=sys.stderr, flush=True)
     watchdog = threading.Timer(limit, give_up)
     watchdog.daemon = True
     watchdog.start()

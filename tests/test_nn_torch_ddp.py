@@ -242,3 +242,16 @@ def test_a_rank_whose_others_never_come_ends_after_its_timeout():
                               text=True, timeout=120)
     assert done.returncode != 0 and time.monotonic() - started < 60
     assert f"no rendezvous at 127.0.0.1:{port} within 13 s" in done.stderr
+
+
+@pytest.mark.parametrize("environ, address, warned", [
+    ({"WORLD_SIZE": "4", "LOCAL_WORLD_SIZE": "2"}, "127.0.1.1", True),
+    ({"WORLD_SIZE": "4", "LOCAL_WORLD_SIZE": "2", "GLOO_SOCKET_IFNAME": "eth0"}, "127.0.1.1", False),
+    ({"WORLD_SIZE": "4", "LOCAL_WORLD_SIZE": "2"}, "10.0.0.5", False),
+    ({"WORLD_SIZE": "2", "LOCAL_WORLD_SIZE": "2"}, "127.0.0.1", False),  # one host: loopback is right
+], ids=["loopback across hosts", "interface chosen", "routable address", "one host"])
+def test_a_loopback_address_across_hosts_is_named_before_the_rendezvous(environ, address, warned):
+    warning = parallel.loopback_warning(environ, lambda: address)
+    assert (warning is not None) == warned
+    if warned:
+        assert f"resolves to {address}" in warning and "set GLOO_SOCKET_IFNAME" in warning
