@@ -21,6 +21,7 @@ import pytest
 torch = pytest.importorskip("torch")
 pytest.importorskip("sklearn")
 
+import torch.distributed as dist  # noqa: E402
 import train_digits  # noqa: E402
 import train_digits_parallel as parallel  # noqa: E402
 
@@ -255,3 +256,73 @@ def test_a_loopback_address_across_hosts_is_named_before_the_rendezvous(environ,
     assert (warning is not None) == warned
     if warned:
         assert f"resolves to {address}" in warning and "set GLOO_SOCKET_IFNAME" in warning
+
+
+class ShardedNet(torch.nn.Module):
+    """Every layer with learned parameters of its own, per neuron (FSDP2 refuses 0-d parameters)."""
+
+    def __init__(self):
+        super().__init__()
+        from quorvel_nn.torch import Leaky, RLeaky, SpikeLinear, Synaptic
+
+        self.fc1 = SpikeLinear(20, 16)
+        self.lif = Leaky(torch.full((16,), 0.9), torch.full((16,), 0.5), learn_beta=True, learn_threshold=True)
+        self.fc2 = torch.nn.Linear(16, 12)
+        self.syn = Synaptic(torch.full((12,), 0.7), torch.full((12,), 0.9), torch.full((12,), 0.5), learn_alpha=True,
+                            learn_beta=True, learn_threshold=True)
+        self.fc3 = torch.nn.Linear(12, 8)
+        self.rec = RLeaky(torch.full((8,), 0.9), 8, 0.5, learn_beta=True)
+
+    def forward(self, x):
+        spikes, _ = self.lif(self.fc1(x))
+        spikes, _, _ = self.syn(self.fc2(spikes))
+        _, membranes = self.rec(self.fc3(spikes))
+        return membranes.sum(0)
+
+
+def sharded_data():
+    generator = torch.Generator().manual_seed(1)
+    return (torch.rand(30, 8, 20, generator=generator) < 0.2).float(), torch.randn(8, 8, generator=generator)
+
+
+def sharded_loss(net, x, y):
+    return ((net(x) - y) ** 2).sum() / 8
+
+
+def fully_sharded_rank(rank, world, rendezvous, result):
+    from torch.distributed.fsdp import fully_shard
+
+    dist.init_process_group("gloo", init_method=rendezvous, rank=rank, world_size=world)
+    try:
+        torch.manual_seed(0)
+        net = ShardedNet()
+        for module in (net.fc1, net.lif, net.syn, net.rec):
+            fully_shard(module)
+        fully_shard(net)
+        x, y = sharded_data()
+        rows = slice(rank * 8 // world, (rank + 1) * 8 // world)
+        for _ in range(2):  # the second step regathers what the first one's backward freed
+            (sharded_loss(net, x[:, rows], y[rows]) * world).backward()  # FSDP averages over the ranks
+        gradients = {name: parameter.grad.full_tensor() for name, parameter in net.named_parameters()}
+        if rank == 0:
+            torch.save(gradients, result)
+    finally:
+        dist.destroy_process_group()
+
+
+def test_fsdp2_shards_every_layer_with_the_gradients_of_one_process(tmp_path):
+    """fully_shard frees each parameter's storage after its backward by resizing it; the layers
+    must not pin it (Tensor.numpy() did: 'Trying to resize storage that is not resizable')."""
+    result = tmp_path / "gradients.pt"
+    torch.multiprocessing.spawn(fully_sharded_rank, args=(2, (tmp_path / "rendezvous").as_uri(), str(result)),
+                                nprocs=2, join=True)
+    sharded = torch.load(result)
+    torch.manual_seed(0)
+    net = ShardedNet()
+    x, y = sharded_data()
+    for _ in range(2):
+        sharded_loss(net, x, y).backward()
+    assert set(sharded) == {name for name, _ in net.named_parameters()}
+    for name, parameter in net.named_parameters():
+        scale = float(parameter.grad.abs().max())
+        torch.testing.assert_close(sharded[name], parameter.grad, rtol=1e-5, atol=1e-5 * scale)

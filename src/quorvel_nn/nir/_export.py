@@ -22,7 +22,7 @@ class NIRExportError(ValueError):
 
 
 def per_neuron(value: Tensor, size: int) -> np.ndarray:
-    return np.broadcast_to(value.detach().to(torch.float32).numpy(), (size,)).copy()
+    return np.broadcast_to(value.detach().to(torch.float32, copy=True).numpy(), (size,)).copy()
 
 
 def require_zero_reset(name: str, layer: nn.Module) -> None:
@@ -72,10 +72,10 @@ def lif_node(name: str, beta: Tensor, threshold: Tensor, size: int, dt: float, c
 
 
 def linear_node(layer: nn.Linear) -> nir.NIRNode:
-    weight = layer.weight.detach().to(torch.float32).numpy().copy()
+    weight = layer.weight.detach().to(torch.float32, copy=True).numpy()
     if layer.bias is None:
         return nir.Linear(weight=weight)
-    return nir.Affine(weight=weight, bias=layer.bias.detach().to(torch.float32).numpy().copy())
+    return nir.Affine(weight=weight, bias=layer.bias.detach().to(torch.float32, copy=True).numpy())
 
 
 def layer_node(name: str, layer: nn.Module, previous: int | None, dt: float, convention: Convention) -> tuple[

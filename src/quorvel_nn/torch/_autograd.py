@@ -1,6 +1,6 @@
 """The scan as a torch autograd function, on the tensors' own memory.
 
-Forward and backward both run on NumPy views of the tensors (`.detach().numpy()`:
+Forward and backward both run on NumPy views of the tensors (`numpy_view`:
 no copy, any strides, zero strides from `expand` included), so time-major
 `[T, B, D]` tensors go in as `x.transpose(0, 1)` without being rearranged. The
 backward pass is `quorvel_nn.scan_backward`: the adjoint is itself a reverse scan.

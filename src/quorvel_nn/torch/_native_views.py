@@ -12,6 +12,21 @@ from torch import Tensor
 __all__ = ["initial_view", "numpy_view", "optional_view", "pass_threads", "sequence_view", "tensor_of", "threads_setting"]
 
 
+class _Memory:
+    """A float32 tensor's memory as NumPy's array interface describes it, held alive by the array
+    made from it (its base). Not `Tensor.numpy()`, which marks the tensor's storage as never to be
+    resized again: FSDP2 frees and regathers its parameters' storage by resizing it, and failed
+    ("Trying to resize storage that is not resizable") once a parameter had passed through."""
+
+    __slots__ = ("tensor", "__array_interface__")
+
+    def __init__(self, tensor: Tensor) -> None:
+        self.tensor = tensor
+        self.__array_interface__ = {"data": (tensor.data_ptr(), False), "shape": tuple(tensor.shape),
+                                    "strides": tuple(4 * step for step in tensor.stride()), "typestr": "<f4",
+                                    "version": 3}
+
+
 def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArray[np.float32]:
     """The tensor's own memory as a float32 NumPy array (no copy, any strides), or a TypeError that
     says what to convert. Called several times by every layer call, so it is kept lean: the cast's
@@ -23,7 +38,7 @@ def numpy_view(tensor: Tensor, name: str, computer: str = "quorvel_nn") -> NDArr
     if tensor.is_neg():
         tensor = tensor.resolve_neg()
     try:
-        return cast("NDArray[np.float32]", tensor.detach().numpy())
+        return cast("NDArray[np.float32]", np.asarray(_Memory(tensor)))
     except RuntimeError as error:
         refuse_transforms(tensor, name=name, computer=computer)
         raise error
