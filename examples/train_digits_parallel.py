@@ -266,8 +266,10 @@ def train_rank(rank: int, world: int, settings: ParallelSettings, attempt: int =
     training_seconds = 0.0
     first_epoch = 1
     resuming = settings.resume or attempt > 0
-    held = checkpoints.newest_on_ranks(directory)  # a collective, so every rank decides alike
-    saved = checkpoints.share_newest(directory, held, rank) if resuming else None
+    if written_to is not None:
+        checkpoints.require_writable(written_to)
+    held, named, mine = checkpoints.newest_on_ranks(directory)  # a collective, so every rank decides alike
+    saved = checkpoints.share_newest(mine, held, rank) if resuming else None
     if saved is not None:
         require_same_run(saved, net_settings, directory)
         network.load_state_dict(saved["model"])
@@ -289,8 +291,8 @@ def train_rank(rank: int, world: int, settings: ParallelSettings, attempt: int =
             print(f"no checkpoint in {directory}: training starts at epoch 1"
                   + ("" if directory is not None else " (pass --checkpoint-dir to resume after a restart)"),
                   flush=True)
-    elif max(held):
-        holders = ", ".join(str(r) for r, epoch in enumerate(held) if epoch)
+    elif max(named):
+        holders = ", ".join(str(r) for r, epoch in enumerate(named) if epoch)
         raise FileExistsError(f"{directory} holds the checkpoints of an earlier run (on rank(s) {holders}): pass "
                               "--resume to continue it, or choose another --checkpoint-dir")
     failing = settings.fail_at_epoch is not None and saved is None

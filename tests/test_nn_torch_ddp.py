@@ -326,3 +326,33 @@ def test_fsdp2_shards_every_layer_with_the_gradients_of_one_process(tmp_path):
     for name, parameter in net.named_parameters():
         scale = float(parameter.grad.abs().max())
         torch.testing.assert_close(sharded[name], parameter.grad, rtol=1e-5, atol=1e-5 * scale)
+
+
+@pytest.mark.parametrize("spoil", ["truncated", "misnamed copy"])
+def test_a_resume_passes_over_a_checkpoint_that_is_not_what_its_name_says(tmp_path, uninterrupted, spoil):
+    """A newest checkpoint cut short, or a copy of epoch 3 named epoch 9999, is passed over with a
+    warning for the intact one before it; the run then goes on from there bit for bit, and the
+    pruning keeps the checkpoint it resumed from."""
+    directory, expected = uninterrupted
+    for copied in directory.glob("epoch-*.pt"):
+        (tmp_path / copied.name).write_bytes(copied.read_bytes())
+    if spoil == "truncated":
+        newest = tmp_path / "epoch-0004.pt"
+        newest.write_bytes(newest.read_bytes()[:1000])
+    else:
+        (tmp_path / "epoch-0004.pt").unlink()
+        (tmp_path / "epoch-9999.pt").write_bytes((tmp_path / "epoch-0003.pt").read_bytes())
+    done = run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(tmp_path), "--resume")
+    assert "resumed after epoch 3" in done.stdout
+    assert "warning: " in done.stderr and ("cannot be read" in done.stderr or "records epoch 3, not 9999" in done.stderr)
+    assert epoch_lines(done.stdout) == epoch_lines(expected)[3:]
+    assert final_hash(done.stdout) == final_hash(expected)
+    assert sorted(p.name for p in tmp_path.glob("epoch-*.pt")) == ["epoch-0003.pt", "epoch-0004.pt"]
+
+
+def test_a_directory_that_cannot_be_written_fails_before_the_first_epoch(tmp_path):
+    """A checkpoint directory inside a file (unwritable even for root) is refused before any epoch."""
+    (tmp_path / "file").write_bytes(b"")
+    done = run_example("--processes", "2", *SMALL, "--checkpoint-dir", str(tmp_path / "file" / "run"), check=False)
+    assert done.returncode != 0 and "cannot write checkpoints to" in done.stderr
+    assert not epoch_lines(done.stdout)
