@@ -754,6 +754,9 @@ bool same_bits_binding(const RowMajorArray &a, const RowMajorArray &b) {
     if (a.ndim() != b.ndim() || !std::equal(a.shape(), a.shape() + a.ndim(), b.shape())) {
         return false;
     }
+    if (a.size() == 0) {
+        return true;  // no bytes to compare, and the data may be null, which memcmp must not be given
+    }
     py::gil_scoped_release unlocked;
     return std::memcmp(a.data(), b.data(), static_cast<std::size_t>(a.size()) * sizeof(float)) == 0;
 }

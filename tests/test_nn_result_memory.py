@@ -73,9 +73,10 @@ def test_release_gives_the_memory_back_to_the_system(fresh_memory):
     """A loop whose sequences change length leaves blocks of many sizes behind; released, their
     pages must leave the process (freed to malloc they stayed in its heaps)."""
     quorvel_nn.set_result_memory_limit(1 << 30)
+    currents = np.ones((8, 140, 512), F32)  # made first: only the results are allocated in the loop
     before = resident_bytes()
     for steps in range(60, 140):
-        quorvel_nn.lif(np.ones((8, steps, 512), F32), 0.9)
+        quorvel_nn.lif(currents[:, :steps], 0.9)
     gc.collect()
     assert quorvel_nn.result_memory()[0] > 100 << 20
     quorvel_nn.release_result_memory()

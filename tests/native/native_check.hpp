@@ -22,7 +22,8 @@ inline void check(bool ok, const std::string &what) {
 }
 
 inline bool same_bits(const std::vector<float> &a, const std::vector<float> &b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+    // An empty vector's data() may be null, which memcmp must not be given even for no bytes.
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0);
 }
 
 // Runs test(kernel) on every kernel this CPU supports; the process's exit status.
