@@ -134,6 +134,12 @@ KEPT = {
 }
 
 
+# The same layers alone, for keywords snntorch's do not take.
+OURS = {"Leaky": lambda **keywords: Leaky(0.85, **keywords),
+        "Synaptic": lambda **keywords: Synaptic(0.6, 0.85, **keywords),
+        "RLeaky": lambda **keywords: RLeaky(0.85, 5, **keywords)}
+
+
 def rleaky_pair(**snntorch):
     torch.manual_seed(31)
     theirs = snn.RLeaky(beta=0.85, linear_features=5, threshold=0.6, **snntorch)
@@ -298,8 +304,7 @@ def test_surrogate_disable_stops_the_spikes_gradient_as_in_snntorch(name):
 def test_surrogate_parameter_is_one_name_for_every_snntorch_layer(name):
     """surrogate_parameter on all three; slope (fast_sigmoid's) on all three; alpha where it is
     not Synaptic's synaptic decay."""
-    make = {"Leaky": lambda **kw: Leaky(0.85, **kw), "Synaptic": lambda **kw: Synaptic(0.6, 0.85, **kw),
-            "RLeaky": lambda **kw: RLeaky(0.85, 5, **kw)}[name]
+    make = OURS[name]
     ours_generic = make(surrogate="fast_sigmoid", surrogate_parameter=7.0)
     ours_slope = make(surrogate="fast_sigmoid", slope=7.0)
     assert ours_generic.surrogate_parameter == ours_slope.surrogate_parameter == 7.0
@@ -319,3 +324,22 @@ def test_surrogate_parameter_is_one_name_for_every_snntorch_layer(name):
 def test_snntorch_keywords_that_cannot_be_honoured_are_refused(make, message):
     with pytest.raises(ValueError, match=message):
         make()
+
+
+@pytest.mark.parametrize("name", KEPT)
+@pytest.mark.parametrize("keyword, value", [("reset_delay", False), ("inhibition", True), ("graded_spikes_factor", 2.0),
+                                            ("state_quant", lambda mem: mem)])
+def test_snntorch_keywords_not_taken_are_refused_by_name(name, keyword, value):
+    """Set to snntorch's defaults they are taken (snntorch's own scripts pass them); otherwise
+    refused naming the keyword, not Python's bare 'unexpected keyword argument'."""
+    default = {"reset_delay": True, "inhibition": False, "graded_spikes_factor": 1.0, "state_quant": False}[keyword]
+    make = OURS[name]
+    make(**{keyword: default})
+    with pytest.raises(NotImplementedError, match=f"{name} does not take {keyword}=.* leave it at snntorch's default"):
+        make(**{keyword: value})
+
+
+def test_rleaky_refuses_the_per_neuron_feedback_and_takes_snntorchs_default_v():
+    rleaky_pair(all_to_all=True, V=1.0)
+    with pytest.raises(NotImplementedError, match="RLeaky takes all_to_all=True only"):
+        RLeaky(0.9, 5, all_to_all=False, V=torch.ones(5))

@@ -34,7 +34,7 @@ from torch import Tensor, nn
 from quorvel_nn.numpy_lif import RESETS
 from quorvel_nn.surrogates import snntorch_surrogate
 
-__all__ = ["KeptStates", "snntorch_settings"]
+__all__ = ["KeptStates", "refuse_untaken", "snntorch_settings"]
 
 # snntorch's code of each reset (its `reset_mechanism_val`).
 _SNNTORCH_RESET_CODES = {"subtract": 0, "zero": 1, "none": 2}
@@ -133,6 +133,27 @@ class KeptStates(nn.Module):
         if self.init_hidden and not self.output:
             return spikes
         return returned
+
+
+# snntorch's keywords that no layer here takes, each with snntorch's default and what it would ask for.
+_UNTAKEN = {
+    "reset_delay": (True, "snntorch's immediate reset within the step that fired; the layers here reset at the "
+                          "next step, as snntorch does by default"),
+    "inhibition": (False, "winner-take-all firing across the batch"),
+    "state_quant": (False, "quantised states"),
+    "graded_spikes_factor": (1.0, "graded spikes; the layers' spikes are 0 and 1"),
+}
+
+
+def refuse_untaken(layer: str, given: dict[str, Any]) -> None:
+    """NotImplementedError naming the first snntorch keyword in `given` set to anything but its
+    default: taken silently it would change the model, and refused by Python it would read as a
+    typo."""
+    for name, value in given.items():
+        default, asks = _UNTAKEN.get(name, (None, name))
+        if value is not None and value != default:
+            raise NotImplementedError(f"{layer} does not take {name}={value!r} ({asks}): leave it at snntorch's "
+                                      f"default, {default!r}")
 
 
 def snntorch_settings(reset: str, reset_mechanism: str | None, surrogate: str, spike_grad: Any,

@@ -11,7 +11,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.surrogates import surrogate_parameter as parameter_of
-from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
+from quorvel_nn.torch._kept_states import KeptStates, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 from quorvel_nn.torch._native_views import (
@@ -85,7 +85,9 @@ class Leaky(KeptStates):
                  surrogate_parameter: float | None = None,
                  learn_beta: bool = False, learn_threshold: bool = False, threads: int | None = None,
                  init_hidden: bool = False, output: bool = False, reset_mechanism: LifReset | None = None,
-                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
+                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False,
+                 reset_delay: bool = True, inhibition: bool = False, state_quant: Any = False,
+                 graded_spikes_factor: float = 1.0) -> None:
         """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
         `reset`, surrogate gradient `surrogate` of `alpha` or `slope` (or `surrogate_parameter`, as
         every snntorch-style layer takes it); `learn_beta` and
@@ -94,6 +96,8 @@ class Leaky(KeptStates):
         objects, in place of `surrogate`) and `surrogate_disable` (spikes without a gradient) as in
         snntorch. The model: help(Leaky)."""
         super().__init__()
+        refuse_untaken("Leaky", {"reset_delay": reset_delay, "inhibition": inhibition,
+                                 "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
         self.keep_states(init_hidden, output, surrogate_disable)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad,

@@ -12,7 +12,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.surrogates import surrogate_parameter as parameter_of
-from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
+from quorvel_nn.torch._kept_states import KeptStates, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
                                             threads_setting)
@@ -92,7 +92,9 @@ class RLeaky(KeptStates):
                  learn_threshold: bool = False,
                  learn_recurrent: bool = True, threads: int | None = None, init_hidden: bool = False,
                  output: bool = False, reset_mechanism: LifReset | None = None,
-                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
+                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False,
+                 reset_delay: bool = True, inhibition: bool = False, state_quant: Any = False,
+                 graded_spikes_factor: float = 1.0, all_to_all: bool = True, V: Any = 1.0) -> None:
         """snntorch's RLeaky arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
         `spike_grad`; all_to_all linear feedback of `linear_features` neurons), or the surrogate
         gradient `surrogate` of `alpha` or `slope` (or `surrogate_parameter`, as every snntorch-style
@@ -100,6 +102,11 @@ class RLeaky(KeptStates):
         `surrogate_disable=True` is refused: in snntorch it also stops the gradient that the spikes
         send back through the feedback, which the native backward pass carries."""
         super().__init__()
+        refuse_untaken("RLeaky", {"reset_delay": reset_delay, "inhibition": inhibition,
+                                  "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
+        if all_to_all is not True:  # V is read by snntorch only then
+            raise NotImplementedError("RLeaky takes all_to_all=True only (a linear layer of linear_features "
+                                      f"neurons): all_to_all={all_to_all!r}, a per-neuron weight V, is not supported")
         if surrogate_disable is True:
             raise ValueError("surrogate_disable=True is not supported by RLeaky: its backward pass carries the "
                              "spikes' gradient through the recurrent weights; to stop only the spikes' gradient at "

@@ -11,7 +11,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.surrogates import surrogate_parameter as parameter_of
-from quorvel_nn.torch._kept_states import KeptStates, snntorch_settings
+from quorvel_nn.torch._kept_states import KeptStates, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
@@ -87,12 +87,16 @@ class Synaptic(KeptStates):
                  learn_beta: bool = False,
                  learn_threshold: bool = False, threads: int | None = None, init_hidden: bool = False,
                  output: bool = False, reset_mechanism: LifReset | None = None,
-                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False) -> None:
+                 spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False,
+                 reset_delay: bool = True, inhibition: bool = False, state_quant: Any = False,
+                 graded_spikes_factor: float = 1.0) -> None:
         """snntorch's Synaptic arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
         `spike_grad`, `surrogate_disable`), or the surrogate gradient `surrogate` of
         `surrogate_parameter` (or `slope`, fast_sigmoid's, as Leaky takes it); `threads` for
         both passes. The model: help(Synaptic)."""
         super().__init__()
+        refuse_untaken("Synaptic", {"reset_delay": reset_delay, "inhibition": inhibition,
+                                    "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
         self.keep_states(init_hidden, output, surrogate_disable)
         chosen_reset, chosen_surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter,
