@@ -136,7 +136,7 @@ def timed_rank(rank: int, run: Run, rendezvous: str) -> None:
     os.sched_setaffinity(0, set(run.cores[rank * run.threads:(rank + 1) * run.threads]))
     torch.set_num_threads(run.threads)
     dist.init_process_group("gloo", init_method=rendezvous, rank=rank, world_size=run.processes,
-                            timeout=parallel.COLLECTIVE_TIMEOUT)
+                            timeout=parallel.ParallelSettings().collective_timeout)
     local = run.global_batch // run.processes
     model, loss_of, optimiser = NETWORKS[run.shape.network](run, local, torch.Generator().manual_seed(rank))
     parameters = list(model.parameters())
