@@ -152,6 +152,20 @@ def kept_currents(shape):
     return torch.rand(25, *shape, generator=torch.Generator().manual_seed(32)) * 0.6
 
 
+def stepwise_input_gradients(layers, x, loss_of_step):
+    """dL/dx for each layer run one step at a time over `x`, L the sum of loss_of_step(spike, states)."""
+    grads = []
+    for layer in layers:
+        xs = x.clone().requires_grad_()
+        total = 0
+        for t in range(x.shape[0]):
+            spike, *states = layer(xs[t])
+            total = total + loss_of_step(spike, states)
+        total.backward()
+        grads.append(xs.grad)
+    return grads
+
+
 def assert_same(name, got, want):
     """Bit for bit; RLeaky's feedback is an exact sum in its own order, within rounding of torch's product."""
     for a, b in zip(got, want):
@@ -267,35 +281,22 @@ def test_truncated_backpropagation_detaches_the_kept_state():
                                   lambda: snn.surrogate.sigmoid(slope=5)], ids=["atan", "fast_sigmoid", "sigmoid"])
 @pytest.mark.parametrize("name", KEPT)
 def test_snntorch_spike_grad_and_reset_mechanism_keywords_are_snntorchs(name, make):
-    ours, theirs = KEPT[name](reset_mechanism="zero", spike_grad=make())
-    x = kept_currents((3, 5)) * 2
-    grads = []
-    for layer in (ours, theirs):
-        xs = x.clone().requires_grad_()
-        total = 0
-        for t in range(25):
-            spike, *states = layer(xs[t])
-            total = total + (spike * torch.linspace(-1, 1, 5)).sum() + 0.1 * states[-1].sum()
-        total.backward()
-        grads.append(xs.grad)
+    def loss(spike, states):
+        return (spike * torch.linspace(-1, 1, 5)).sum() + 0.1 * states[-1].sum()
+
+    grads = stepwise_input_gradients(KEPT[name](reset_mechanism="zero", spike_grad=make()), kept_currents((3, 5)) * 2,
+                                     loss)
     assert float(grads[1].abs().max()) > 0
     torch.testing.assert_close(grads[0], grads[1], rtol=1e-4, atol=1e-5)
 
 
 @pytest.mark.parametrize("name", ["Leaky", "Synaptic"])
 def test_surrogate_disable_stops_the_spikes_gradient_as_in_snntorch(name):
-    ours, theirs = KEPT[name](surrogate_disable=True)
-    x = kept_currents((3, 5)) * 2
-    grads = []
-    for layer in (ours, theirs):
-        xs = x.clone().requires_grad_()
-        total = 0
-        for t in range(25):
-            spike, *states = layer(xs[t])
-            assert not spike.requires_grad
-            total = total + 0.1 * states[-1].sum() + (states[-1] * torch.linspace(-1, 1, 5)).sum()
-        total.backward()
-        grads.append(xs.grad)
+    def loss(spike, states):
+        assert not spike.requires_grad
+        return 0.1 * states[-1].sum() + (states[-1] * torch.linspace(-1, 1, 5)).sum()
+
+    grads = stepwise_input_gradients(KEPT[name](surrogate_disable=True), kept_currents((3, 5)) * 2, loss)
     assert float(grads[1].abs().max()) > 0
     torch.testing.assert_close(grads[0], grads[1], rtol=1e-5, atol=1e-6)
 
