@@ -128,8 +128,9 @@ class KeptStates(nn.Module):
             for name, value in zip(self.kept_state_names, kept):
                 object.__setattr__(self, name, value)
         if self.surrogate_disable:
-            returned = tuple(value.detach() if value is spikes else value for value in returned)
-            spikes = spikes.detach()
+            detached = spikes.detach()
+            returned = tuple(detached if value is spikes else value for value in returned)
+            spikes = detached
         if self.init_hidden and not self.output:
             return spikes
         return returned
