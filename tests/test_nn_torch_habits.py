@@ -344,3 +344,15 @@ def test_rleaky_refuses_the_per_neuron_feedback_and_takes_snntorchs_default_v():
     rleaky_pair(all_to_all=True, V=1.0)
     with pytest.raises(NotImplementedError, match="RLeaky takes all_to_all=True only"):
         RLeaky(0.9, 5, all_to_all=False, V=torch.ones(5))
+
+
+@pytest.mark.parametrize("name", KEPT)
+def test_the_sigmoid_of_an_snntorch_layer_is_snntorchs_by_default(name):
+    """surrogate="sigmoid" on Leaky, Synaptic and RLeaky is snntorch's surrogate.sigmoid(): slope 25,
+    given as slope (or alpha, the same number); LIFNode's stays spikingjelly's alpha 4."""
+    assert OURS[name](surrogate="sigmoid").surrogate_parameter == 25.0
+    assert OURS[name](surrogate="sigmoid", slope=5.0).surrogate_parameter == 5.0
+    ours = OURS[name](surrogate="sigmoid")
+    theirs = KEPT[name](spike_grad=snn.surrogate.sigmoid())[0]
+    assert (ours.surrogate, ours.surrogate_parameter) == (theirs.surrogate, theirs.surrogate_parameter)
+    assert LIFNode(surrogate="sigmoid").alpha == 4.0

@@ -12,7 +12,7 @@ neuron = pytest.importorskip("spikingjelly.activation_based.neuron")
 from snntorch import surrogate as snn_surrogate  # noqa: E402
 from spikingjelly.activation_based import surrogate as sj_surrogate  # noqa: E402
 
-from quorvel_nn.surrogates import SURROGATES  # noqa: E402
+from quorvel_nn.surrogates import SNNTORCH_SURROGATES, SURROGATES  # noqa: E402
 from quorvel_nn.torch import LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, Synaptic, fast_sigmoid  # noqa: E402
 
 SNNTORCH = {"atan": lambda a: snn_surrogate.atan(alpha=a), "fast_sigmoid": lambda k: snn_surrogate.fast_sigmoid(slope=k),
@@ -33,7 +33,7 @@ def test_leaky_takes_every_surrogate_as_snntorch_has_it(name, reset):
     steps, batch, features = 60, 3, 7
     currents = torch.randn(steps, batch, features, generator=generator) * 0.7 + 0.3
     weights = torch.randn(steps, batch, features, generator=generator)
-    parameter = SURROGATES[name].default
+    _, parameter = SNNTORCH_SURROGATES[name]  # Leaky takes snntorch's defaults
     x = currents.clone().requires_grad_()
     spikes, membranes = Leaky(0.85, 0.9, reset=reset, surrogate=name, learn_beta=True)(x)
     ((spikes * weights).sum() + 0.1 * membranes.sum()).backward()

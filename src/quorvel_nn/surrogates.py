@@ -20,7 +20,8 @@ from __future__ import annotations
 import math
 from typing import Any, Literal, NamedTuple, get_args
 
-__all__ = ["SURROGATES", "Surrogate", "SurrogateName", "snntorch_surrogate", "surrogate_parameter", "surrogate_value"]
+__all__ = ["SNNTORCH_SURROGATES", "SURROGATES", "Surrogate", "SurrogateName", "snntorch_surrogate", "surrogate_parameter",
+           "surrogate_value"]
 
 SurrogateName = Literal["atan", "fast_sigmoid", "sigmoid"]
 
@@ -59,29 +60,39 @@ def surrogate_value(surrogate: str, value: float | None = None, name: str | None
     return number
 
 
+# snntorch's surrogate factories that have a native counterpart, each under its name here: the
+# keyword of its parameter and its default. snntorch's sigmoid(slope) is "sigmoid" of alpha = slope.
+SNNTORCH_SURROGATES: dict[str, tuple[Literal["alpha", "slope"], float]] = {
+    "atan": ("alpha", 2.0), "fast_sigmoid": ("slope", 25.0), "sigmoid": ("slope", 25.0)}
+Convention = Literal["spikingjelly", "snntorch"]
+
+
 def surrogate_parameter(surrogate: str, alpha: float | None = None, slope: float | None = None,
-                        generic: float | None = None) -> float:
+                        generic: float | None = None, convention: Convention = "spikingjelly") -> float:
     """The parameter of `surrogate` from a layer's `alpha` and `slope` keywords (the one it takes)
     or its `surrogate_parameter` keyword (`generic`, the name every snntorch-style layer takes),
-    else its default. Refuses the keyword that it does not take, and two keywords at once."""
+    else its default. Refuses a keyword that it does not take, and two keywords at once. Under
+    `convention="snntorch"` the defaults and keywords are snntorch's factories' (the sigmoid's
+    slope, 25, and its alpha too, the same number), else the table's."""
     entry = SURROGATES.get(surrogate) if isinstance(surrogate, str) else None
     if entry is None:
         return surrogate_value(surrogate)  # raises, naming the surrogates
-    given = {"alpha": alpha, "slope": slope}
-    for keyword, value in given.items():
-        if value is not None and keyword != entry.parameter:
-            raise ValueError(f"{keyword} does not apply to surrogate={surrogate!r}, which takes {entry.parameter}")
-    if generic is not None:
-        if given[entry.parameter] is not None:
-            raise ValueError(f"{entry.parameter} and surrogate_parameter both give surrogate={surrogate!r}'s "
-                             "parameter: pass one of them")
-        return surrogate_value(surrogate, generic, "surrogate_parameter")
-    return surrogate_value(surrogate, given[entry.parameter])
-
-
-# snntorch's surrogate factories that have a native counterpart: the name here, and the keyword of
-# the factory's parameter. snntorch's sigmoid(slope) is "sigmoid" of alpha = slope.
-_SNNTORCH_FACTORIES = {"atan": ("atan", "alpha"), "fast_sigmoid": ("fast_sigmoid", "slope"), "sigmoid": ("sigmoid", "slope")}
+    keywords = {entry.parameter}
+    default = entry.default
+    if convention == "snntorch":
+        keyword, default = SNNTORCH_SURROGATES[surrogate]
+        keywords.add(keyword)
+    given = {"alpha": alpha, "slope": slope, "surrogate_parameter": generic}
+    for name in ("alpha", "slope"):
+        if given[name] is not None and name not in keywords:
+            raise ValueError(f"{name} does not apply to surrogate={surrogate!r}, which takes "
+                             f"{' or '.join(sorted(keywords))}")
+    passed = [name for name, value in given.items() if value is not None]
+    if len(passed) > 1:
+        raise ValueError(f"{' and '.join(passed)} both give surrogate={surrogate!r}'s parameter: pass one of them")
+    if not passed:
+        return surrogate_value(surrogate, default)
+    return surrogate_value(surrogate, given[passed[0]], passed[0])
 
 
 def snntorch_surrogate(spike_grad: Any) -> tuple[SurrogateName, float]:
@@ -91,8 +102,8 @@ def snntorch_surrogate(spike_grad: Any) -> tuple[SurrogateName, float]:
     module = getattr(spike_grad, "__module__", None)
     factory = getattr(spike_grad, "__qualname__", "").split(".")[0]
     code, closure = getattr(spike_grad, "__code__", None), getattr(spike_grad, "__closure__", None)
-    if module == "snntorch.surrogate" and factory in _SNNTORCH_FACTORIES and code is not None and closure:
-        name, keyword = _SNNTORCH_FACTORIES[factory]
+    if module == "snntorch.surrogate" and factory in SNNTORCH_SURROGATES and code is not None and closure:
+        name, (keyword, _) = factory, SNNTORCH_SURROGATES[factory]
         values = dict(zip(code.co_freevars, (cell.cell_contents for cell in closure)))
         if keyword in values:
             return name, surrogate_value(name, values[keyword], "spike_grad's " + keyword)  # type: ignore[return-value]

@@ -102,7 +102,7 @@ class Leaky(KeptStates):
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad,
             {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
-            lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter))
+            lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter, "snntorch"))
         threads_setting(threads)
         self.threads = threads
         self.beta: Tensor

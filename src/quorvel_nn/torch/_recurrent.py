@@ -115,7 +115,7 @@ class RLeaky(KeptStates):
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad,
             {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
-            lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter))
+            lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter, "snntorch"))
         if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
             raise ValueError(f"linear_features must be a positive int, got {linear_features!r}")
         threads_setting(threads)

@@ -101,7 +101,7 @@ class Synaptic(KeptStates):
         chosen_reset, chosen_surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter,
                                                             "slope": slope},
-            lambda: parameter_of(surrogate, slope=slope, generic=surrogate_parameter))
+            lambda: parameter_of(surrogate, slope=slope, generic=surrogate_parameter, convention="snntorch"))
         threads_setting(threads)
         self.reset, self.surrogate, self.threads = chosen_reset, chosen_surrogate, threads
         self.alpha: Tensor
