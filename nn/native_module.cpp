@@ -195,43 +195,6 @@ struct LeakyParameters {
     LeakySettings settings(LifReset reset) const { return {reset, decays.data(), thresholds.data()}; }
 };
 
-// Synaptic's alpha, beta and threshold per neuron, checked as Leaky's are.
-struct SynapticParameters {
-    std::vector<float> alphas, betas, thresholds;
-
-    SynapticParameters(const FloatArray &alpha, const FloatArray &beta, const FloatArray &threshold,
-                       py::ssize_t features)
-        : alphas(per_neuron("alpha", alpha, features)), betas(per_neuron("beta", beta, features)),
-          thresholds(per_neuron("threshold", threshold, features)) {
-        require_decays("alpha", alphas);
-        require_decays("beta", betas);
-        require_thresholds(thresholds);
-    }
-
-    SynapticSettings settings(LifReset reset) const {
-        return {reset, alphas.data(), betas.data(), thresholds.data()};
-    }
-};
-
-// v_threshold or v_reset as the pass takes it, in float32, checked after the
-// rounding (a finite double can round to an infinite float).
-float finite_float(const char *name, double value) {
-    const float rounded = static_cast<float>(value);
-    if (!std::isfinite(rounded)) {
-        throw std::invalid_argument("v_threshold and v_reset must be finite in float32, got " + std::string(name) + " = "
-                                    + number_text(value));
-    }
-    return rounded;
-}
-
-float require_tau(double tau) {
-    const float rounded = static_cast<float>(tau);
-    if (!(rounded > 1.0f && std::isfinite(rounded))) {
-        throw std::invalid_argument("tau must be a finite number above 1, got " + number_text(tau));
-    }
-    return rounded;
-}
-
 int thread_count(int threads) {
     if (threads < 1 || threads > max_threads) {
         throw std::invalid_argument("threads must be from 1 to " + std::to_string(max_threads) + ", got "
@@ -287,7 +250,7 @@ PassShape pass_shape(const Extents &e, int threads) {
 // step, row or neuron, fills `results` with zeros: every gradient is then a
 // sum of nothing, and a forward result is empty.
 template <class Pass>
-void run_pass(const Extents &e, std::initializer_list<Result *> results, Pass &&pass) {
+void run_pass(const Extents &e, const std::vector<Result *> &results, Pass &&pass) {
     if (e.empty()) {
         for (Result *result : results) {
             std::fill_n(result->mutable_data(), result->size(), 0.0f);
@@ -350,336 +313,351 @@ py::tuple scan_backward_binding(const FloatArray &gate, const FloatArray &inputs
     return py::make_tuple(grad_gate ? py::object(*grad_gate) : py::object(py::none()), grad_inputs, grad_initial);
 }
 
-py::tuple lif_forward_binding(const FloatArray &currents, const FloatArray &decay, const FloatArray &threshold,
-                              const FloatArray &initial, const std::string &reset, bool time_major, int threads) {
-    const LifReset mode = reset_named(reset);
-    const Extents e = sequence_extents("currents", currents);
-    const ReadArray2 start = read_initial(initial, e);
-    const LeakyParameters parameters(decay, threshold, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result membranes = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
-    ForwardArrays arrays{};
-    arrays.currents = read3(currents);
-    arrays.initial[0] = start;
-    arrays.outputs[0] = write3(membranes);
-    arrays.outputs[1] = write3(spikes);
-    const LeakySettings settings = parameters.settings(mode);
-    run_pass(e, {}, [&] { best_neuron_kernel().leaky->forward(settings, shape, arrays); });
-    return py::make_tuple(membranes, spikes);
-}
+// ---- The neurons of the list ---------------------------------------------------
 
-py::tuple lif_backward_binding(const std::optional<FloatArray> &grad_membranes,
-                               const std::optional<FloatArray> &grad_spikes, const FloatArray &membranes,
-                               const FloatArray &spikes, const FloatArray &initial, const FloatArray &decay,
-                               const FloatArray &threshold, const std::string &reset, const std::string &surrogate,
-                               double surrogate_parameter, bool time_major, int threads) {
-    const LifReset mode = reset_named(reset);
-    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
-    const Extents e = sequence_extents("membranes", membranes);
-    require_sequence("grad_membranes", grad_membranes, e);
-    require_sequence("grad_spikes", grad_spikes, e);
-    require_sequence("spikes", spikes, e);
-    const ReadArray2 start = read_initial(initial, e);
-    const LeakyParameters parameters(decay, threshold, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result grad_currents = new_sequence(e, time_major);
-    Result grad_initial({e.batch, e.features});
-    Result grad_decay(std::vector<py::ssize_t>{e.features}), grad_threshold(std::vector<py::ssize_t>{e.features});
-    std::vector<double> sums(static_cast<std::size_t>(2 * e.features));
-    BackwardArrays arrays{};
-    arrays.saved[0] = read3(membranes);
-    arrays.saved[1] = read3(spikes);
-    arrays.initial[0] = start;
-    arrays.grad_outputs[0] = read3(grad_membranes);
-    arrays.grad_outputs[1] = read3(grad_spikes);
-    arrays.grad_currents = write3(grad_currents);
-    arrays.grad_initial[0] = grad_initial.mutable_data();
-    arrays.sums = sums.data();
-    const LeakySettings settings = parameters.settings(mode);
-    run_pass(e, {&grad_currents, &grad_initial, &grad_decay, &grad_threshold}, [&] {
-        best_neuron_kernel().leaky->backward(settings, route, shape, arrays);
-        for (py::ssize_t d = 0; d < e.features; ++d) {
-            grad_decay.mutable_data()[d] = static_cast<float>(sums[static_cast<std::size_t>(d)]);
-            grad_threshold.mutable_data()[d] = static_cast<float>(sums[static_cast<std::size_t>(e.features + d)]);
+// A Python mapping of a neuron's named arguments, read as its settings ask
+// (NeuronArguments). Every value read is kept here, so the settings' pointers
+// stay valid as long as this does; a key the settings never read is refused
+// by require_all_read, so that a misspelt argument cannot pass unnoticed.
+class MappingArguments final : public NeuronArguments {
+public:
+    MappingArguments(const char *neuron, const py::dict &values, py::ssize_t features)
+        : neuron_(neuron), values_(values), features_(features) {}
+
+    const float *per_neuron(const char *name, ValueRule rule) override {
+        const py::handle value = take(name);
+        // Numbers only: NumPy would read a text as a number, None as NaN and True as 1.
+        const PyObject *object = value.ptr();
+        const char kind = py::isinstance<py::array>(value) ? py::reinterpret_borrow<py::array>(value).dtype().kind()
+                                                           : 'f';
+        const bool numeric = kind == 'f' || kind == 'i' || kind == 'u';
+        if (!numeric || object == Py_None || PyBool_Check(object) || PyUnicode_Check(object) || PyBytes_Check(object)) {
+            throw py::type_error(std::string(name) + " must be a number or a float32 array, got "
+                                 + Py_TYPE(value.ptr())->tp_name);
         }
-    });
-    return py::make_tuple(grad_currents, grad_initial, grad_decay, grad_threshold);
-}
+        FloatArray array;
+        try {
+            array = value.cast<FloatArray>();
+        } catch (const py::cast_error &) {
+            throw py::type_error(std::string(name) + " must be a number or a float32 array, got "
+                                 + Py_TYPE(value.ptr())->tp_name);
+        }
+        if (array.ndim() > 1) {
+            throw std::invalid_argument(std::string(name) + " must be one number or (D,) per neuron, got shape "
+                                        + shape_text(array));
+        }
+        arrays_.push_back(nn::per_neuron(name, array, features_));
+        for (float v : arrays_.back()) {
+            check(name, v, rule);
+        }
+        return arrays_.back().data();
+    }
 
-// tau None: spikingjelly's IFNode, which charges without a leak.
-py::tuple synaptic_forward_binding(const FloatArray &currents, const FloatArray &alpha, const FloatArray &beta,
-                                   const FloatArray &threshold, const FloatArray &initial_synaptic,
-                                   const FloatArray &initial_membrane, const std::string &reset, bool time_major,
-                                   int threads) {
-    const LifReset mode = reset_named(reset);
-    const Extents e = sequence_extents("currents", currents);
-    const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
-    const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
-    const SynapticParameters parameters(alpha, beta, threshold, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result synaptic = new_sequence(e, time_major), membranes = new_sequence(e, time_major);
-    Result spikes = new_sequence(e, time_major);
-    ForwardArrays arrays{};
-    arrays.currents = read3(currents);
-    arrays.initial[0] = start_synaptic;
-    arrays.initial[1] = start_membrane;
-    arrays.outputs[0] = write3(synaptic);
-    arrays.outputs[1] = write3(membranes);
-    arrays.outputs[2] = write3(spikes);
-    const SynapticSettings settings = parameters.settings(mode);
-    run_pass(e, {}, [&] { best_neuron_kernel().synaptic->forward(settings, shape, arrays); });
-    return py::make_tuple(synaptic, membranes, spikes);
-}
+    float number(const char *name, ValueRule rule) override {
+        const py::handle value = take(name);
+        // A Python number or a NumPy scalar; not True (an int) and not a text (float() reads one).
+        const PyNumberMethods *number = Py_TYPE(value.ptr())->tp_as_number;
+        if (PyBool_Check(value.ptr()) || number == nullptr || (number->nb_float == nullptr && number->nb_index == nullptr)) {
+            throw py::type_error(std::string(name) + " must be a number, got " + Py_TYPE(value.ptr())->tp_name);
+        }
+        const double exact = PyFloat_AsDouble(value.ptr());
+        if (exact == -1.0 && PyErr_Occurred() != nullptr) {
+            throw py::error_already_set();
+        }
+        const float rounded = static_cast<float>(exact);
+        check(name, rounded, rule, exact);
+        return rounded;
+    }
 
-py::tuple synaptic_backward_binding(const std::optional<FloatArray> &grad_synaptic,
-                                    const std::optional<FloatArray> &grad_membranes,
-                                    const std::optional<FloatArray> &grad_spikes, const FloatArray &synaptic,
-                                    const FloatArray &membranes, const FloatArray &spikes,
-                                    const FloatArray &initial_synaptic, const FloatArray &initial_membrane,
-                                    const FloatArray &alpha, const FloatArray &beta, const FloatArray &threshold,
-                                    const std::string &reset, const std::string &surrogate,
-                                    double surrogate_parameter, bool time_major, int threads) {
-    const LifReset mode = reset_named(reset);
-    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
-    const Extents e = sequence_extents("membranes", membranes);
-    require_sequence("grad_synaptic", grad_synaptic, e);
-    require_sequence("grad_membranes", grad_membranes, e);
-    require_sequence("grad_spikes", grad_spikes, e);
-    require_sequence("synaptic", synaptic, e);
-    require_sequence("spikes", spikes, e);
-    const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
-    const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
-    const SynapticParameters parameters(alpha, beta, threshold, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result grad_currents = new_sequence(e, time_major);
-    Result grad_synaptic0({e.batch, e.features}), grad_membrane0({e.batch, e.features});
-    const std::vector<py::ssize_t> per_feature{e.features};
-    Result grad_alpha(per_feature), grad_beta(per_feature), grad_threshold(per_feature);
-    std::vector<double> sums(static_cast<std::size_t>(3 * e.features));
-    BackwardArrays arrays{};
-    arrays.saved[0] = read3(synaptic);
-    arrays.saved[1] = read3(membranes);
-    arrays.saved[2] = read3(spikes);
-    arrays.initial[0] = start_synaptic;
-    arrays.initial[1] = start_membrane;
-    arrays.grad_outputs[0] = read3(grad_synaptic);
-    arrays.grad_outputs[1] = read3(grad_membranes);
-    arrays.grad_outputs[2] = read3(grad_spikes);
-    arrays.grad_currents = write3(grad_currents);
-    arrays.grad_initial[0] = grad_synaptic0.mutable_data();
-    arrays.grad_initial[1] = grad_membrane0.mutable_data();
-    arrays.sums = sums.data();
-    const SynapticSettings settings = parameters.settings(mode);
-    Result *per_parameter[] = {&grad_alpha, &grad_beta, &grad_threshold};
-    run_pass(e, {&grad_currents, &grad_synaptic0, &grad_membrane0, &grad_alpha, &grad_beta, &grad_threshold}, [&] {
-        best_neuron_kernel().synaptic->backward(settings, route, shape, arrays);
-        for (std::size_t k = 0; k < 3; ++k) {
-            for (py::ssize_t d = 0; d < e.features; ++d) {
-                per_parameter[k]->mutable_data()[d] = static_cast<float>(sums[k * static_cast<std::size_t>(e.features)
-                                                                              + static_cast<std::size_t>(d)]);
+    bool given(const char *name) override {
+        if (!values_.contains(name)) {
+            return false;
+        }
+        read_.emplace_back(name);
+        return !values_[name].is_none();
+    }
+
+    bool flag(const char *name) override {
+        const py::handle value = take(name);
+        if (!PyBool_Check(value.ptr())) {
+            throw py::type_error(std::string(name) + " must be True or False, got " + Py_TYPE(value.ptr())->tp_name);
+        }
+        return value.ptr() == Py_True;
+    }
+
+    std::size_t choice(const char *name, std::initializer_list<const char *> choices) override {
+        const py::handle value = take(name);
+        std::string list;
+        std::size_t k = 0;
+        for (const char *option : choices) {
+            list += std::string(k == 0 ? "" : (k + 1 == choices.size() ? " or " : ", ")) + "'" + option + "'";
+            ++k;
+        }
+        if (!PyUnicode_Check(value.ptr())) {
+            throw py::type_error(std::string(name) + " must be " + list + ", got " + Py_TYPE(value.ptr())->tp_name);
+        }
+        const std::string text = value.cast<std::string>();
+        k = 0;
+        for (const char *option : choices) {
+            if (text == option) {
+                return k;
+            }
+            ++k;
+        }
+        throw std::invalid_argument(std::string(name) + " must be " + list + ", got '" + text + "'");
+    }
+
+    void require_all_read() const {
+        for (const auto &item : values_) {
+            const std::string key = py::str(item.first);
+            if (std::find(read_.begin(), read_.end(), key) == read_.end()) {
+                std::string known;
+                for (const std::string &name : read_) {
+                    known += (known.empty() ? "" : ", ") + name;
+                }
+                throw std::invalid_argument(neuron_ + " takes no argument '" + key + "' here (it reads " + known
+                                            + ")");
             }
         }
-    });
-    return py::make_tuple(grad_currents, grad_synaptic0, grad_membrane0, grad_alpha, grad_beta, grad_threshold);
+    }
+
+private:
+    py::handle take(const char *name) {
+        if (!values_.contains(name)) {
+            throw std::invalid_argument(neuron_ + " needs the argument '" + name + "'");
+        }
+        read_.emplace_back(name);
+        return values_[name];
+    }
+
+    static void check(const char *name, float value, ValueRule rule, double given = std::nan("")) {
+        const std::string got = number_text(std::isnan(given) ? value : given);
+        switch (rule) {
+        case ValueRule::any:
+            return;
+        case ValueRule::finite:
+            if (!std::isfinite(value)) {
+                throw std::invalid_argument(std::string(name) + " must be finite, got " + got);
+            }
+            return;
+        case ValueRule::unit_interval:
+            if (!(value >= 0.0f && value <= 1.0f)) {
+                throw std::invalid_argument(std::string(name) + " must lie in [0, 1], got " + got);
+            }
+            return;
+        case ValueRule::above_one:
+            if (!(value > 1.0f && std::isfinite(value))) {
+                throw std::invalid_argument(std::string(name) + " must be a finite number above 1, got " + got);
+            }
+            return;
+        }
+    }
+
+    std::string neuron_;
+    py::dict values_;
+    py::ssize_t features_;
+    std::vector<std::vector<float>> arrays_;
+    std::vector<std::string> read_;
+};
+
+// "initial membrane" and the like, for the errors.
+std::string state_label(const NeuronLayout &layout, int k) {
+    return std::string("initial ") + layout.state_names[k];
 }
 
-// norse's constants per neuron, each finite, in the order given: the rates (formed by the caller in
-// float32, as norse forms them), v_leak, v_th, v_reset and the like.
-struct FiniteConstants {
-    std::vector<std::vector<float>> values;
+template <class Settings>
+py::tuple forward_of(const char *neuron, const NeuronPasses<Settings> &passes, const FloatArray &currents,
+                     const std::vector<FloatArray> &initial, const py::dict &parameters, bool time_major,
+                     int threads) {
+    const Extents e = sequence_extents("currents", currents);
+    MappingArguments arguments(neuron, parameters, e.features);
+    const Settings settings = Settings::read(arguments);
+    arguments.require_all_read();
+    const NeuronLayout layout = passes.layout(settings);
+    if (initial.size() != static_cast<std::size_t>(layout.states)) {
+        std::string names;
+        for (int k = 0; k < layout.states; ++k) {
+            names += std::string(k == 0 ? "" : ", ") + layout.state_names[k];
+        }
+        throw std::invalid_argument("initial must hold " + std::to_string(layout.states) + " state(s) of " + neuron
+                                    + " (" + names + "), got " + std::to_string(initial.size()));
+    }
+    ForwardArrays arrays{};
+    arrays.currents = read3(currents);
+    for (int k = 0; k < layout.states; ++k) {
+        arrays.initial[k] = read_initial(initial[static_cast<std::size_t>(k)], e, state_label(layout, k).c_str());
+    }
+    const PassShape shape = pass_shape(e, threads);
+    py::tuple results(static_cast<std::size_t>(layout.outputs));
+    for (int k = 0; k < layout.outputs; ++k) {
+        Result output = new_sequence(e, time_major);
+        arrays.outputs[k] = write3(output);
+        results[static_cast<std::size_t>(k)] = output;
+    }
+    run_pass(e, {}, [&] { passes.forward(settings, shape, arrays); });
+    return results;
+}
 
-    FiniteConstants(std::initializer_list<std::pair<const char *, const FloatArray *>> named, py::ssize_t features) {
-        for (const auto &[name, array] : named) {
-            values.push_back(per_neuron(name, *array, features));
-            for (float value : values.back()) {
-                if (!std::isfinite(value)) {
-                    throw std::invalid_argument(std::string(name) + " must be finite, got " + number_text(value));
+template <class Settings>
+py::tuple backward_of(const char *neuron, const NeuronPasses<Settings> &passes,
+                      const std::vector<std::optional<FloatArray>> &grad_outputs,
+                      const std::vector<std::optional<FloatArray>> &outputs, const std::vector<FloatArray> &initial,
+                      const py::dict &parameters, const std::string &surrogate, double surrogate_parameter,
+                      bool time_major, int threads) {
+    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
+    // The extents: of the first array given, the forward's outputs before the gradients.
+    const FloatArray *first = nullptr;
+    for (const auto *list : {&outputs, &grad_outputs}) {
+        for (const std::optional<FloatArray> &array : *list) {
+            if (array && first == nullptr) {
+                first = &*array;
+            }
+        }
+    }
+    if (first == nullptr) {
+        throw std::invalid_argument("give the forward's outputs or a gradient: all are None");
+    }
+    const Extents e = sequence_extents(outputs.empty() || !outputs[0] ? "grad_outputs" : "outputs", *first);
+    MappingArguments arguments(neuron, parameters, e.features);
+    const Settings settings = Settings::read(arguments);
+    arguments.require_all_read();
+    const NeuronLayout layout = passes.layout(settings);
+    if (layout.surrogate_always && route.kind == SurrogateKind::given) {
+        throw std::invalid_argument(std::string("surrogate 'given' does not apply to ") + neuron
+                                    + ": its states' gradients reach the spikes too, and are taken through the "
+                                      "surrogate");
+    }
+    const std::size_t count = static_cast<std::size_t>(layout.outputs);
+    for (const auto &[name, list] : {std::pair<const char *, const std::vector<std::optional<FloatArray>> *>(
+                                         "outputs", &outputs),
+                                     {"grad_outputs", &grad_outputs}}) {
+        if (list->size() != count) {
+            std::string names;
+            for (std::size_t k = 0; k < count; ++k) {
+                names += std::string(k == 0 ? "" : ", ") + layout.output_names[k];
+            }
+            throw std::invalid_argument(std::string(name) + " must hold one entry (or None) for each of " + neuron
+                                        + "'s " + std::to_string(count) + " outputs (" + names + "), got "
+                                        + std::to_string(list->size()));
+        }
+    }
+    BackwardArrays arrays{};
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::string output = layout.output_names[k];
+        if (outputs[k]) {
+            require_sequence(("outputs " + output).c_str(), *outputs[k], e);
+            arrays.saved[k] = read3(*outputs[k]);
+        } else if (layout.saved & (1u << k)) {
+            throw std::invalid_argument("outputs must hold the forward's " + output + ": " + neuron
+                                        + "'s backward pass reads them");
+        }
+        require_sequence(("grad_outputs " + output).c_str(), grad_outputs[k], e);
+        arrays.grad_outputs[k] = read3(grad_outputs[k]);
+    }
+    const std::size_t states = static_cast<std::size_t>(layout.states);
+    if (initial.size() != states && (layout.reads_initial || !initial.empty())) {
+        throw std::invalid_argument("initial must hold the forward's " + std::to_string(states)
+                                    + " initial state(s) of " + neuron + ", got " + std::to_string(initial.size()));
+    }
+    for (std::size_t k = 0; k < initial.size(); ++k) {
+        arrays.initial[k] = read_initial(initial[k], e, state_label(layout, static_cast<int>(k)).c_str());
+    }
+    const PassShape shape = pass_shape(e, threads);
+    Result grad_currents = new_sequence(e, time_major);
+    std::vector<Result> grad_initial, grad_parameters;
+    std::vector<Result *> zeroed{&grad_currents};
+    for (std::size_t k = 0; k < states; ++k) {
+        grad_initial.emplace_back(std::vector<py::ssize_t>{e.batch, e.features});
+        arrays.grad_initial[k] = grad_initial.back().mutable_data();
+    }
+    const std::size_t sum_count = static_cast<std::size_t>(layout.sums);
+    for (std::size_t k = 0; k < sum_count; ++k) {
+        grad_parameters.emplace_back(layout.scalar_sums ? std::vector<py::ssize_t>{}
+                                                        : std::vector<py::ssize_t>{e.features});
+    }
+    for (Result &result : grad_initial) {
+        zeroed.push_back(&result);
+    }
+    for (Result &result : grad_parameters) {
+        zeroed.push_back(&result);
+    }
+    arrays.grad_currents = write3(grad_currents);
+    std::vector<double> sums(sum_count * static_cast<std::size_t>(e.features));
+    arrays.sums = sums.data();
+    const std::size_t features = static_cast<std::size_t>(e.features);
+    run_pass(e, zeroed, [&] {
+        passes.backward(settings, route, shape, arrays);
+        // Each sum rounded to float32 once; a number shared by all neurons summed over them in order first.
+        for (std::size_t k = 0; k < sum_count; ++k) {
+            const double *sum = sums.data() + k * features;
+            float *out = grad_parameters[k].mutable_data();
+            if (layout.scalar_sums) {
+                double total = -0.0;
+                for (std::size_t d = 0; d < features; ++d) {
+                    total = scan::ordered_add(total, sum[d]);
+                }
+                out[0] = static_cast<float>(total);
+            } else {
+                for (std::size_t d = 0; d < features; ++d) {
+                    out[d] = static_cast<float>(sum[d]);
                 }
             }
         }
+    });
+    py::tuple results(1 + states + sum_count);
+    results[0] = grad_currents;
+    for (std::size_t k = 0; k < states; ++k) {
+        results[1 + k] = grad_initial[k];
     }
-
-    const float *operator[](std::size_t k) const { return values[k].data(); }
-};
-
-FiniteConstants current_based_constants(const FloatArray &mem_rate, const FloatArray &syn_rate,
-                                        const FloatArray &v_leak, const FloatArray &v_th, const FloatArray &v_reset,
-                                        py::ssize_t features) {
-    return FiniteConstants({{"mem_rate", &mem_rate}, {"syn_rate", &syn_rate}, {"v_leak", &v_leak}, {"v_th", &v_th},
-                            {"v_reset", &v_reset}},
-                           features);
+    for (std::size_t k = 0; k < sum_count; ++k) {
+        results[1 + states + k] = grad_parameters[k];
+    }
+    return results;
 }
 
-CurrentBasedSettings current_based_settings(const FiniteConstants &c, bool fires) {
-    return {fires, c[0], c[1], c[2], c[3], c[4]};
+[[noreturn]] void unknown_neuron(const std::string &neuron) {
+    std::string names;
+#define QUORVEL_NN_NAME(name, Settings) names += std::string(names.empty() ? "'" : ", '") + #name + "'";
+    QUORVEL_NN_NEURONS(QUORVEL_NN_NAME)
+#undef QUORVEL_NN_NAME
+    throw std::invalid_argument("neuron must be one of " + names + ", got '" + neuron + "'");
 }
 
-py::tuple current_based_forward_binding(const FloatArray &currents, const FloatArray &mem_rate,
-                                        const FloatArray &syn_rate, const FloatArray &v_leak, const FloatArray &v_th,
-                                        const FloatArray &v_reset, const FloatArray &initial_membrane,
-                                        const FloatArray &initial_synaptic, bool fires, bool time_major,
-                                        int threads) {
-    const Extents e = sequence_extents("currents", currents);
-    const ReadArray2 start_membrane = read_initial(initial_membrane, e, "initial_membrane");
-    const ReadArray2 start_synaptic = read_initial(initial_synaptic, e, "initial_synaptic");
-    const FiniteConstants constants = current_based_constants(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    std::vector<Result> results;
-    for (int k = 0; k < (fires ? 4 : 2); ++k) {
-        results.push_back(new_sequence(e, time_major));
+py::tuple neuron_forward_binding(const std::string &neuron, const FloatArray &currents,
+                                 const std::vector<FloatArray> &initial, const py::dict &parameters, bool time_major,
+                                 int threads) {
+#define QUORVEL_NN_FORWARD(name, Settings)                                                                          \
+    if (neuron == #name) {                                                                                         \
+        return forward_of(#name, *best_neuron_kernel().name, currents, initial, parameters, time_major, threads); \
     }
-    ForwardArrays arrays{};
-    arrays.currents = read3(currents);
-    arrays.initial[0] = start_membrane;
-    arrays.initial[1] = start_synaptic;
-    for (std::size_t k = 0; k < results.size(); ++k) {
-        arrays.outputs[k] = write3(results[k]);
-    }
-    const CurrentBasedSettings settings = current_based_settings(constants, fires);
-    run_pass(e, {}, [&] { best_neuron_kernel().current_based->forward(settings, shape, arrays); });
-    py::tuple out(results.size());
-    for (std::size_t k = 0; k < results.size(); ++k) {
-        out[k] = results[k];
-    }
-    return out;
+    QUORVEL_NN_NEURONS(QUORVEL_NN_FORWARD)
+#undef QUORVEL_NN_FORWARD
+    unknown_neuron(neuron);
 }
 
-py::tuple current_based_backward_binding(const std::optional<FloatArray> &grad_spikes,
-                                         const std::optional<FloatArray> &grad_membranes,
-                                         const std::optional<FloatArray> &grad_synaptic,
-                                         const std::optional<FloatArray> &charged,
-                                         const std::optional<FloatArray> &spikes, const FloatArray &mem_rate,
-                                         const FloatArray &syn_rate, const FloatArray &v_leak, const FloatArray &v_th,
-                                         const FloatArray &v_reset, bool fires, const std::string &surrogate,
-                                         double surrogate_parameter, bool time_major, int threads) {
-    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
-    if (fires && !(charged && spikes)) {
-        throw std::invalid_argument("charged and spikes (the forward's first two results) are needed when fires");
+py::tuple neuron_backward_binding(const std::string &neuron, const std::vector<std::optional<FloatArray>> &grad_outputs,
+                                  const std::vector<std::optional<FloatArray>> &outputs,
+                                  const std::vector<FloatArray> &initial, const py::dict &parameters,
+                                  const std::string &surrogate, double surrogate_parameter, bool time_major,
+                                  int threads) {
+#define QUORVEL_NN_BACKWARD(name, Settings)                                                                       \
+    if (neuron == #name) {                                                                                       \
+        return backward_of(#name, *best_neuron_kernel().name, grad_outputs, outputs, initial, parameters,        \
+                           surrogate, surrogate_parameter, time_major, threads);                                 \
     }
-    const std::optional<FloatArray> &first = grad_membranes ? grad_membranes : grad_synaptic;
-    if (!first && !fires) {
-        throw std::invalid_argument("give grad_membranes or grad_synaptic");
-    }
-    const Extents e = sequence_extents(fires ? "charged" : (grad_membranes ? "grad_membranes" : "grad_synaptic"),
-                                       fires ? *charged : *first);
-    require_sequence("grad_spikes", grad_spikes, e);
-    require_sequence("grad_membranes", grad_membranes, e);
-    require_sequence("grad_synaptic", grad_synaptic, e);
-    require_sequence("spikes", spikes, e);
-    const FiniteConstants constants = current_based_constants(mem_rate, syn_rate, v_leak, v_th, v_reset, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result grad_currents = new_sequence(e, time_major);
-    Result grad_membrane0({e.batch, e.features}), grad_synaptic0({e.batch, e.features});
-    BackwardArrays arrays{};
-    if (fires) {
-        arrays.saved[0] = read3(*charged);
-        arrays.saved[1] = read3(*spikes);
-        arrays.grad_outputs[1] = read3(grad_spikes);
-        arrays.grad_outputs[2] = read3(grad_membranes);
-        arrays.grad_outputs[3] = read3(grad_synaptic);
-    } else {
-        arrays.grad_outputs[0] = read3(grad_membranes);
-        arrays.grad_outputs[1] = read3(grad_synaptic);
-    }
-    arrays.grad_currents = write3(grad_currents);
-    arrays.grad_initial[0] = grad_membrane0.mutable_data();
-    arrays.grad_initial[1] = grad_synaptic0.mutable_data();
-    const CurrentBasedSettings settings = current_based_settings(constants, fires);
-    run_pass(e, {&grad_currents, &grad_membrane0, &grad_synaptic0},
-             [&] { best_neuron_kernel().current_based->backward(settings, route, shape, arrays); });
-    return py::make_tuple(grad_currents, grad_membrane0, grad_synaptic0);
+    QUORVEL_NN_NEURONS(QUORVEL_NN_BACKWARD)
+#undef QUORVEL_NN_BACKWARD
+    unknown_neuron(neuron);
 }
 
-FiniteConstants adaptive_constants(const FloatArray &mem_rate, const FloatArray &syn_rate,
-                                   const FloatArray &adapt_rate, const FloatArray &v_leak, const FloatArray &v_th,
-                                   const FloatArray &v_reset, const FloatArray &beta, py::ssize_t features) {
-    return FiniteConstants({{"mem_rate", &mem_rate}, {"syn_rate", &syn_rate}, {"adapt_rate", &adapt_rate},
-                            {"v_leak", &v_leak}, {"v_th", &v_th}, {"v_reset", &v_reset}, {"beta", &beta}},
-                           features);
+py::tuple neuron_names() {
+    std::vector<std::string> names;
+#define QUORVEL_NN_NAME(name, Settings) names.emplace_back(#name);
+    QUORVEL_NN_NEURONS(QUORVEL_NN_NAME)
+#undef QUORVEL_NN_NAME
+    return py::cast(names);
 }
 
-AdaptiveSettings adaptive_settings(const FiniteConstants &c) { return {c[0], c[1], c[2], c[3], c[4], c[5], c[6]}; }
-
-py::tuple adaptive_forward_binding(const FloatArray &currents, const FloatArray &mem_rate, const FloatArray &syn_rate,
-                                   const FloatArray &adapt_rate, const FloatArray &v_leak, const FloatArray &v_th,
-                                   const FloatArray &v_reset, const FloatArray &beta,
-                                   const FloatArray &initial_membrane, const FloatArray &initial_synaptic,
-                                   const FloatArray &initial_threshold, bool time_major, int threads) {
-    const Extents e = sequence_extents("currents", currents);
-    ForwardArrays arrays{};
-    arrays.currents = read3(currents);
-    arrays.initial[0] = read_initial(initial_membrane, e, "initial_membrane");
-    arrays.initial[1] = read_initial(initial_synaptic, e, "initial_synaptic");
-    arrays.initial[2] = read_initial(initial_threshold, e, "initial_threshold");
-    const FiniteConstants constants =
-        adaptive_constants(mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result spikes = new_sequence(e, time_major), membranes = new_sequence(e, time_major);
-    Result synaptic = new_sequence(e, time_major), thresholds = new_sequence(e, time_major);
-    arrays.outputs[0] = write3(spikes);
-    arrays.outputs[1] = write3(membranes);
-    arrays.outputs[2] = write3(synaptic);
-    arrays.outputs[3] = write3(thresholds);
-    const AdaptiveSettings settings = adaptive_settings(constants);
-    run_pass(e, {}, [&] { best_neuron_kernel().adaptive->forward(settings, shape, arrays); });
-    return py::make_tuple(spikes, membranes, synaptic, thresholds);
-}
-
-py::tuple adaptive_backward_binding(const std::optional<FloatArray> &grad_spikes,
-                                    const std::optional<FloatArray> &grad_membranes,
-                                    const std::optional<FloatArray> &grad_synaptic,
-                                    const std::optional<FloatArray> &grad_thresholds, const FloatArray &spikes,
-                                    const FloatArray &membranes, const FloatArray &synaptic,
-                                    const FloatArray &thresholds, const FloatArray &initial_membrane,
-                                    const FloatArray &initial_synaptic, const FloatArray &initial_threshold,
-                                    const FloatArray &mem_rate, const FloatArray &syn_rate,
-                                    const FloatArray &adapt_rate, const FloatArray &v_leak, const FloatArray &v_th,
-                                    const FloatArray &v_reset, const FloatArray &beta, const std::string &surrogate,
-                                    double surrogate_parameter, bool time_major, int threads) {
-    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
-    if (route.kind == SurrogateKind::given) {
-        throw std::invalid_argument("surrogate 'given' does not apply: the thresholds' gradient reaches the spikes "
-                                    "too, and is taken through the surrogate");
-    }
-    const Extents e = sequence_extents("spikes", spikes);
-    require_sequence("grad_spikes", grad_spikes, e);
-    require_sequence("grad_membranes", grad_membranes, e);
-    require_sequence("grad_synaptic", grad_synaptic, e);
-    require_sequence("grad_thresholds", grad_thresholds, e);
-    require_sequence("membranes", membranes, e);
-    require_sequence("synaptic", synaptic, e);
-    require_sequence("thresholds", thresholds, e);
-    BackwardArrays arrays{};
-    arrays.initial[0] = read_initial(initial_membrane, e, "initial_membrane");
-    arrays.initial[1] = read_initial(initial_synaptic, e, "initial_synaptic");
-    arrays.initial[2] = read_initial(initial_threshold, e, "initial_threshold");
-    const FiniteConstants constants =
-        adaptive_constants(mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta, e.features);
-    const PassShape shape = pass_shape(e, threads);
-    Result grad_currents = new_sequence(e, time_major);
-    Result grad_membrane0({e.batch, e.features}), grad_synaptic0({e.batch, e.features});
-    Result grad_threshold0({e.batch, e.features});
-    arrays.saved[0] = read3(spikes);
-    arrays.saved[1] = read3(membranes);
-    arrays.saved[2] = read3(synaptic);
-    arrays.saved[3] = read3(thresholds);
-    // The surrogate is applied wherever a gradient reaches the spikes or the thresholds: without a
-    // dL/dspikes, a zero one (one float read at every element).
-    static const float no_gradient = 0.0f;
-    arrays.grad_outputs[0] =
-        grad_spikes ? read3(grad_spikes) : ReadArray3{reinterpret_cast<const char *>(&no_gradient), {0, 0, 0}};
-    arrays.grad_outputs[1] = read3(grad_membranes);
-    arrays.grad_outputs[2] = read3(grad_synaptic);
-    arrays.grad_outputs[3] = read3(grad_thresholds);
-    arrays.grad_currents = write3(grad_currents);
-    arrays.grad_initial[0] = grad_membrane0.mutable_data();
-    arrays.grad_initial[1] = grad_synaptic0.mutable_data();
-    arrays.grad_initial[2] = grad_threshold0.mutable_data();
-    const AdaptiveSettings settings = adaptive_settings(constants);
-    run_pass(e, {&grad_currents, &grad_membrane0, &grad_synaptic0, &grad_threshold0},
-             [&] { best_neuron_kernel().adaptive->backward(settings, route, shape, arrays); });
-    return py::make_tuple(grad_currents, grad_membrane0, grad_synaptic0, grad_threshold0);
-}
 
 // ---- Products with spikes ------------------------------------------------------
 
@@ -999,79 +977,6 @@ py::tuple rleaky_backward_binding(const std::optional<FloatArray> &grad_spikes,
                           grad_membrane0);
 }
 
-LifNodeSettings lif_node_settings(std::optional<double> tau, bool decay_input, double v_threshold,
-                                  std::optional<double> v_reset) {
-    LifNodeSettings settings{};
-    settings.leak = tau.has_value();
-    settings.tau = tau ? require_tau(*tau) : 2.0f;
-    settings.decay_input = decay_input;
-    settings.threshold = finite_float("v_threshold", v_threshold);
-    settings.hard_reset = v_reset.has_value();
-    settings.v_reset = v_reset ? finite_float("v_reset", *v_reset) : 0.0f;
-    return settings;
-}
-
-py::tuple lif_node_forward_binding(const FloatArray &currents, const FloatArray &initial, std::optional<double> tau,
-                                   bool decay_input, double v_threshold, std::optional<double> v_reset,
-                                   bool time_major, int threads) {
-    const Extents e = sequence_extents("currents", currents);
-    const ReadArray2 start = read_initial(initial, e);
-    const LifNodeSettings settings = lif_node_settings(tau, decay_input, v_threshold, v_reset);
-    const PassShape shape = pass_shape(e, threads);
-    Result charged = new_sequence(e, time_major), spikes = new_sequence(e, time_major);
-    Result membranes = new_sequence(e, time_major);
-    ForwardArrays arrays{};
-    arrays.currents = read3(currents);
-    arrays.initial[0] = start;
-    arrays.outputs[0] = write3(charged);
-    arrays.outputs[1] = write3(spikes);
-    arrays.outputs[2] = write3(membranes);
-    run_pass(e, {}, [&] { best_neuron_kernel().lif_node->forward(settings, shape, arrays); });
-    return py::make_tuple(charged, spikes, membranes);
-}
-
-py::tuple lif_node_backward_binding(const std::optional<FloatArray> &grad_spikes,
-                                    const std::optional<FloatArray> &grad_v, const FloatArray &spikes,
-                                    std::optional<double> tau,
-                                    bool decay_input, bool hard_reset, bool time_major,
-                                    const std::optional<FloatArray> &charged, double v_threshold,
-                                    const std::string &surrogate, double surrogate_parameter, int threads) {
-    const Extents e = sequence_extents("spikes", spikes);
-    require_sequence("grad_spikes", grad_spikes, e);
-    require_sequence("grad_v", grad_v, e);
-    const SurrogateSettings route = surrogate_named(surrogate, surrogate_parameter);
-    if (charged) {
-        require_sequence("charged", *charged, e);
-    } else if (route.kind != SurrogateKind::given && grad_spikes) {
-        throw std::invalid_argument("charged (the membranes before the reset) is needed for surrogate '" + surrogate
-                                    + "'");
-    }
-    const LifNodeSettings settings = lif_node_settings(tau, decay_input, v_threshold,
-                                                       hard_reset ? std::optional<double>(0.0) : std::nullopt);
-    const PassShape shape = pass_shape(e, threads);
-    Result grad_currents = new_sequence(e, time_major);
-    Result grad_initial({e.batch, e.features});
-    std::vector<double> sums(static_cast<std::size_t>(e.features));
-    BackwardArrays arrays{};
-    // Without `charged` the surrogate is "given" (or there is no dL/ds) and the
-    // step reads no excess; the spikes stand in for the array it is not read from.
-    arrays.saved[0] = charged ? read3(*charged) : read3(spikes);
-    arrays.saved[1] = read3(spikes);
-    arrays.grad_outputs[1] = read3(grad_spikes);
-    arrays.grad_outputs[2] = read3(grad_v);
-    arrays.grad_currents = write3(grad_currents);
-    arrays.grad_initial[0] = grad_initial.mutable_data();
-    arrays.sums = sums.data();
-    double threshold_sum = -0.0;
-    run_pass(e, {&grad_currents, &grad_initial}, [&] {
-        best_neuron_kernel().lif_node->backward(settings, route, shape, arrays);
-        for (double sum : sums) {
-            threshold_sum = scan::ordered_add(threshold_sum, sum);
-        }
-    });
-    return py::make_tuple(grad_currents, grad_initial, static_cast<float>(threshold_sum));
-}
-
 } // namespace
 } // namespace nn
 } // namespace snn
@@ -1112,76 +1017,20 @@ PYBIND11_MODULE(_native, m) {
           "float32 (B, T, D), `initial` (B, D); dL/dinputs is stored time-major when `time_major` is set.",
           py::arg("gate"), py::arg("inputs"), py::arg("initial"), py::arg("states"), py::arg("grad_states"),
           py::arg("reverse"), py::arg("gate_shape"), py::arg("time_major"));
-    m.def("lif_forward", &snn::nn::lif_forward_binding,
-          "Membranes and spikes (float32 0 or 1) of leaky integrate-and-fire neurons over float32 currents "
-          "(B, T, D), from `initial` (B, D) or one number, with `decay` and `threshold` scalars or (D,) and `reset` 'none', "
-          "'subtract' or 'zero', in snntorch's Leaky order of operations; both are stored time-major when "
-          "`time_major` is set.",
-          py::arg("currents"), py::arg("decay"), py::arg("threshold"), py::arg("initial"), py::arg("reset"),
-          py::arg("time_major"), py::arg("threads") = 1);
-    m.def("lif_backward", &snn::nn::lif_backward_binding,
-          "Gradients (dL/dcurrents, dL/dinitial, dL/ddecay, dL/dthreshold) of lif_forward with the reset "
-          "detached, from dL/dmembranes and dL/dspikes (either None for none) and lif_forward's membranes and "
-          "spikes. dL/dspikes reaches the membranes through `surrogate`'s derivative at membranes - threshold "
-          "('fast_sigmoid', 'atan' or 'sigmoid' of parameter `surrogate_parameter`), or as 'given' (dL/dspikes "
-          "already holds dL/d(membranes - threshold)). dL/dcurrents is stored time-major when `time_major` is set.",
-          py::arg("grad_membranes"), py::arg("grad_spikes"), py::arg("membranes"), py::arg("spikes"),
-          py::arg("initial"), py::arg("decay"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
-          py::arg("surrogate_parameter"), py::arg("time_major"), py::arg("threads") = 1);
-    m.def("synaptic_forward", &snn::nn::synaptic_forward_binding,
-          "Synaptic currents, membranes and spikes (float32 0 or 1) of current-based leaky integrate-and-fire "
-          "neurons over float32 currents (B, T, D), in snntorch's Synaptic order of operations, from initial "
-          "currents and membranes (B, D) or one number each, with `alpha`, `beta` (each in [0, 1]) and "
-          "`threshold` scalars or (D,) and `reset` 'none', 'subtract' or 'zero'; all three stored time-major "
-          "when `time_major` is set.",
-          py::arg("currents"), py::arg("alpha"), py::arg("beta"), py::arg("threshold"), py::arg("initial_synaptic"),
-          py::arg("initial_membrane"), py::arg("reset"), py::arg("time_major"), py::arg("threads") = 1);
-    m.def("synaptic_backward", &snn::nn::synaptic_backward_binding,
-          "Gradients (dL/dcurrents, dL/dinitial_synaptic, dL/dinitial_membrane, dL/dalpha, dL/dbeta, "
-          "dL/dthreshold) of synaptic_forward with the reset detached, from dL/dsynaptic, dL/dmembranes and "
-          "dL/dspikes (each None for none) and synaptic_forward's three results; dL/dspikes reaches the "
-          "membranes through `surrogate`'s derivative at membranes - threshold, as in lif_backward.",
-          py::arg("grad_synaptic"), py::arg("grad_membranes"), py::arg("grad_spikes"), py::arg("synaptic"),
-          py::arg("membranes"), py::arg("spikes"), py::arg("initial_synaptic"), py::arg("initial_membrane"),
-          py::arg("alpha"), py::arg("beta"), py::arg("threshold"), py::arg("reset"), py::arg("surrogate"),
-          py::arg("surrogate_parameter"), py::arg("time_major"), py::arg("threads") = 1);
-    m.def("current_based_forward", &snn::nn::current_based_forward_binding,
-          "norse's current-based neurons in its order of operations over float32 currents (B, T, D), from initial "
-          "membranes and synaptic currents (B, D) or one number each, with mem_rate = dt*tau_mem_inv, syn_rate = "
-          "-dt*tau_syn_inv (formed in float32), v_leak, v_th and v_reset scalars or (D,): its LIF when `fires` "
-          "(charged membranes, spikes, membranes after the reset, synaptic currents), else its LI (membranes, "
-          "synaptic currents); stored time-major when `time_major` is set.",
-          py::arg("currents"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("v_leak"), py::arg("v_th"),
-          py::arg("v_reset"), py::arg("initial_membrane"), py::arg("initial_synaptic"), py::arg("fires"),
-          py::arg("time_major"), py::arg("threads") = 1);
-    m.def("current_based_backward", &snn::nn::current_based_backward_binding,
-          "Gradients (dL/dcurrents, dL/dinitial_membrane, dL/dinitial_synaptic) of current_based_forward with the "
-          "reset held, from dL/dspikes, dL/dmembranes and dL/dsynaptic (each None for none) and, when `fires`, "
-          "the forward's charged membranes and spikes; dL/dspikes reaches the charged membranes through "
-          "`surrogate`'s derivative at charged - v_th.",
-          py::arg("grad_spikes"), py::arg("grad_membranes"), py::arg("grad_synaptic"), py::arg("charged"),
-          py::arg("spikes"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("v_leak"), py::arg("v_th"),
-          py::arg("v_reset"), py::arg("fires"), py::arg("surrogate"), py::arg("surrogate_parameter"),
-          py::arg("time_major"), py::arg("threads") = 1);
-    m.def("adaptive_forward", &snn::nn::adaptive_forward_binding,
-          "Spikes, membranes, synaptic currents and thresholds of norse's LSNN (a current-based LIF whose "
-          "threshold grows by beta at each spike and relaxes to v_th) in its order of operations over float32 "
-          "currents (B, T, D), from initial membranes, currents and thresholds (B, D) or one number each, with "
-          "mem_rate = dt*tau_mem_inv, syn_rate = -dt*tau_syn_inv, adapt_rate = dt*tau_adapt_inv (formed in "
-          "float32), v_leak, v_th, v_reset and beta scalars or (D,); stored time-major when `time_major` is set.",
-          py::arg("currents"), py::arg("mem_rate"), py::arg("syn_rate"), py::arg("adapt_rate"), py::arg("v_leak"),
-          py::arg("v_th"), py::arg("v_reset"), py::arg("beta"), py::arg("initial_membrane"),
-          py::arg("initial_synaptic"), py::arg("initial_threshold"), py::arg("time_major"), py::arg("threads") = 1);
-    m.def("adaptive_backward", &snn::nn::adaptive_backward_binding,
-          "Gradients (dL/dcurrents, dL/dinitial_membrane, dL/dinitial_synaptic, dL/dinitial_threshold) of "
-          "adaptive_forward, the membranes' reset held and the thresholds' adaptation differentiated through "
-          "`surrogate` ('fast_sigmoid', 'atan' or 'sigmoid'), from dL/d(spikes, membranes, synaptic, thresholds) "
-          "(each None for none) and the forward's four results.",
-          py::arg("grad_spikes"), py::arg("grad_membranes"), py::arg("grad_synaptic"), py::arg("grad_thresholds"),
-          py::arg("spikes"), py::arg("membranes"), py::arg("synaptic"), py::arg("thresholds"),
-          py::arg("initial_membrane"), py::arg("initial_synaptic"), py::arg("initial_threshold"), py::arg("mem_rate"),
-          py::arg("syn_rate"), py::arg("adapt_rate"), py::arg("v_leak"), py::arg("v_th"), py::arg("v_reset"),
-          py::arg("beta"), py::arg("surrogate"), py::arg("surrogate_parameter"), py::arg("time_major"),
+    m.def("neuron_names", &snn::nn::neuron_names, "The neurons of the native passes, in the order of their list.");
+    m.def("neuron_forward", &snn::nn::neuron_forward_binding,
+          "The outputs (B, T, D) of `neuron` (one of neuron_names()) over float32 currents (B, T, D), from its "
+          "states before the first step (`initial`, each (B, D) or one number), with its named `parameters` "
+          "(numbers, or (D,) arrays for per-neuron ones); stored time-major when `time_major` is set.",
+          py::arg("neuron"), py::arg("currents"), py::arg("initial"), py::arg("parameters"),
+          py::arg("time_major") = false, py::arg("threads") = 1);
+    m.def("neuron_backward", &snn::nn::neuron_backward_binding,
+          "Gradients (dL/dcurrents, dL/d each initial state, then dL/d each learned parameter) of neuron_forward, "
+          "the reset held, from dL/d each output (None for none) and the forward's outputs (None where the "
+          "backward does not read them); dL/dspikes reaches the membranes through `surrogate`'s derivative, or "
+          "as 'given' (it already holds the membranes' share).",
+          py::arg("neuron"), py::arg("grad_outputs"), py::arg("outputs"), py::arg("initial"), py::arg("parameters"),
+          py::arg("surrogate") = "given", py::arg("surrogate_parameter") = 1.0, py::arg("time_major") = false,
           py::arg("threads") = 1);
     m.def("spike_product", &snn::nn::spike_product_binding,
           "spikes (R, K) of 0s and 1s times weights (K, N), plus bias (N,) or None: each row the bias and then the "
@@ -1232,21 +1081,4 @@ PYBIND11_MODULE(_native, m) {
           py::arg("spikes0"), py::arg("membrane0"), py::arg("beta"), py::arg("threshold"), py::arg("weight"),
           py::arg("reset"), py::arg("surrogate"), py::arg("surrogate_parameter"), py::arg("time_major"),
           py::arg("threads") = 1);
-    m.def("lif_node_forward", &snn::nn::lif_node_forward_binding,
-          "Charged membranes, spikes (float32 0 or 1) and membranes after the reset of leaky integrate-and-fire "
-          "neurons in spikingjelly's LIFNode order (charge, fire where h >= v_threshold, reset within the step: "
-          "to v_reset, or by subtracting v_threshold when v_reset is None) over float32 currents (B, T, D) from "
-          "`initial` (B, D) or one number; all three stored time-major when `time_major` is set. tau None: "
-          "spikingjelly's IFNode (h = v + x, no leak; decay_input unused).",
-          py::arg("currents"), py::arg("initial"), py::arg("tau"), py::arg("decay_input"), py::arg("v_threshold"),
-          py::arg("v_reset"), py::arg("time_major"), py::arg("threads") = 1);
-    m.def("lif_node_backward", &snn::nn::lif_node_backward_binding,
-          "Gradients (dL/dcurrents, dL/dinitial, the soft reset's share of dL/dv_threshold) of lif_node_forward "
-          "with the reset detached, from dL/dspikes (either None for none), dL/dv after the reset and the "
-          "forward's spikes. dL/dspikes reaches the charged membranes through `surrogate`'s derivative at "
-          "charged - v_threshold (`charged` then needed), or as 'given' (dL/dspikes already holds dL/dh's spike "
-          "share); dL/dcurrents is stored time-major when `time_major` is set.",
-          py::arg("grad_spikes"), py::arg("grad_v"), py::arg("spikes"), py::arg("tau"), py::arg("decay_input"),
-          py::arg("hard_reset"), py::arg("time_major"), py::arg("charged") = py::none(), py::arg("v_threshold") = 1.0,
-          py::arg("surrogate") = "given", py::arg("surrogate_parameter") = 1.0, py::arg("threads") = 1);
 }

@@ -9,6 +9,7 @@
 #include <cstddef>
 
 #include "nn/dense_product.hpp"
+#include "nn/neuron_arguments.hpp"
 #include "nn/neuron_list.hpp"
 #include "nn/neuron_problem.hpp"
 #include "nn/neuron_settings.hpp"
@@ -19,9 +20,11 @@ namespace snn {
 namespace nn {
 
 // A neuron's two passes, given its settings: the forward writes the step's
-// outputs; the backward its gradients and parameter sums (neuron_problem.hpp).
+// outputs; the backward its gradients and parameter sums (neuron_problem.hpp);
+// the layout says what the step those settings pick takes and gives.
 template <class Settings>
 struct NeuronPasses {
+    NeuronLayout (*layout)(const Settings &);
     void (*forward)(const Settings &, const PassShape &, const ForwardArrays &);
     void (*backward)(const Settings &, const SurrogateSettings &, const PassShape &, const BackwardArrays &);
 };

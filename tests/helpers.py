@@ -117,3 +117,37 @@ def same_bits(a, b):
     import torch
 
     return a.shape == b.shape and torch.equal(a.view(torch.int32), b.view(torch.int32))
+
+
+# The native passes of two neurons with their arguments in the order of the tests' references
+# (`quorvel_nn._native.neuron_forward` and `neuron_backward` take them by name).
+
+def leaky_forward(currents, decay, threshold, initial, reset, time_major=False, threads=1):
+    from quorvel_nn import _native
+    return _native.neuron_forward("leaky", currents, [initial],
+                                  {"decay": decay, "threshold": threshold, "reset": reset}, time_major, threads)
+
+
+def leaky_backward(grad_membranes, grad_spikes, membranes, spikes, initial, decay, threshold, reset,
+                   surrogate="given", surrogate_parameter=1.0, time_major=False, threads=1):
+    from quorvel_nn import _native
+    return _native.neuron_backward("leaky", [grad_membranes, grad_spikes], [membranes, spikes], [initial],
+                                   {"decay": decay, "threshold": threshold, "reset": reset}, surrogate,
+                                   surrogate_parameter, time_major, threads)
+
+
+def lif_node_forward(currents, initial, tau, decay_input, v_threshold, v_reset, time_major=False, threads=1):
+    """Charged membranes, spikes, membranes after the reset."""
+    from quorvel_nn import _native
+    return _native.neuron_forward("lif_node", currents, [initial],
+                                  {"tau": tau, "decay_input": decay_input, "v_threshold": v_threshold,
+                                   "v_reset": v_reset}, time_major, threads)
+
+
+def lif_node_backward(grad_spikes, grad_v, charged, spikes, tau, decay_input, v_reset, v_threshold=1.0,
+                      surrogate="given", surrogate_parameter=1.0, time_major=False, threads=1):
+    """dL/dcurrents, dL/dinitial, the soft reset's share of dL/dv_threshold."""
+    from quorvel_nn import _native
+    return _native.neuron_backward("lif_node", [None, grad_spikes, grad_v], [charged, spikes, None], [],
+                                   {"tau": tau, "decay_input": decay_input, "v_threshold": v_threshold,
+                                    "v_reset": v_reset}, surrogate, surrogate_parameter, time_major, threads)

@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import quorvel_nn
-from quorvel_nn import _native
+from helpers import leaky_backward, leaky_forward, lif_node_backward, lif_node_forward
 
 pytestmark = pytest.mark.kernels
 
@@ -63,7 +63,7 @@ def test_matches_the_float32_loop(reset, shape, per_neuron):
     currents, decay, threshold, initial = problem(shape, seed=sum(shape))
     if not per_neuron:
         decay, threshold = decay[0], threshold[0]
-    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    membranes, spikes = leaky_forward(currents, decay, threshold, initial, reset, False)
     want_m, want_s = reference_lif(currents, decay, threshold, initial, reset)
     assert_same_bits(membranes, want_m)
     assert_same_bits(spikes, want_s)
@@ -75,7 +75,7 @@ def test_time_major_views_in_and_out(reset):
     currents_tbd, decay, threshold, _ = problem((40, 5, 12), seed=3)
     initial = np.zeros((5, 12), F32)
     currents = currents_tbd.transpose(1, 0, 2)  # (B, T, D) view of [T, B, D] memory
-    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, True)
+    membranes, spikes = leaky_forward(currents, decay, threshold, initial, reset, True)
     want_m, want_s = reference_lif(np.ascontiguousarray(currents), decay, threshold, initial, reset)
     assert_same_bits(membranes, want_m)
     assert_same_bits(spikes, want_s)
@@ -87,7 +87,7 @@ def test_strided_features_and_rows():
     wide = np.zeros((12, 30, 40), F32)
     wide[::2, :, ::2] = currents
     view = wide[::2, :, ::2]
-    membranes, spikes = _native.lif_forward(view, decay, threshold, initial, "subtract", False)
+    membranes, spikes = leaky_forward(view, decay, threshold, initial, "subtract", False)
     want_m, want_s = reference_lif(currents, decay, threshold, initial, "subtract")
     assert_same_bits(membranes, want_m)
     assert_same_bits(spikes, want_s)
@@ -98,7 +98,7 @@ def test_ties_at_the_threshold_do_not_fire(reset):
     # Decay 0: the membrane is the current itself, so currents equal to the threshold
     # land on it exactly.
     currents = np.full((2, 6, 3), 1.0, F32)
-    membranes, spikes = _native.lif_forward(currents, F32(0.0), F32(1.0), np.zeros((2, 3), F32), reset, False)
+    membranes, spikes = leaky_forward(currents, F32(0.0), F32(1.0), np.zeros((2, 3), F32), reset, False)
     assert (spikes == 0).all()
     assert (membranes == 1.0).all()
 
@@ -106,7 +106,7 @@ def test_ties_at_the_threshold_do_not_fire(reset):
 @pytest.mark.parametrize("reset", ["subtract", "zero"])
 def test_firing_at_every_step_resets_every_step(reset):
     currents = np.full((1, 8, 2), 5.0, F32)
-    membranes, spikes = _native.lif_forward(currents, F32(1.0), F32(1.0), np.zeros((1, 2), F32), reset, False)
+    membranes, spikes = leaky_forward(currents, F32(1.0), F32(1.0), np.zeros((1, 2), F32), reset, False)
     assert (spikes == 1).all()
     want_m, _ = reference_lif(currents, F32(1.0), F32(1.0), np.zeros((1, 2), F32), reset)
     assert_same_bits(membranes, want_m)
@@ -120,7 +120,7 @@ def test_firing_at_every_step_resets_every_step(reset):
         (dict(decay=F32(1.5)), r"decay must lie in \[0, 1\], got 1\.5"),
         (dict(decay=F32(np.nan)), r"decay must lie in \[0, 1\], got nan"),
         (dict(decay=np.ones(3, F32)), r"decay has shape \(3,\), expected \(4,\)"),
-        (dict(initial=np.zeros((2, 3), F32)), r"initial has shape \(2, 3\), expected \(2, 4\)"),
+        (dict(initial=np.zeros((2, 3), F32)), r"initial membrane has shape \(2, 3\), expected \(2, 4\)"),
         (dict(currents=np.zeros((2, 4), F32)), r"currents must have 3 dimensions"),
         (dict(reset="soft"), r"reset must be 'none', 'subtract' or 'zero', got 'soft'"),
     ],
@@ -130,11 +130,11 @@ def test_bad_arguments_are_refused(change, message):
                      initial=np.zeros((2, 4), F32), reset="subtract", time_major=False)
     arguments.update(change)
     with pytest.raises(ValueError, match=message):
-        _native.lif_forward(**arguments)
+        leaky_forward(**arguments)
 
 
 def test_empty_extents_give_empty_results():
-    membranes, spikes = _native.lif_forward(np.zeros((2, 0, 4), F32), F32(0.9), F32(1.0), np.zeros((2, 4), F32),
+    membranes, spikes = leaky_forward(np.zeros((2, 0, 4), F32), F32(0.9), F32(1.0), np.zeros((2, 4), F32),
                                             "zero", False)
     assert membranes.shape == spikes.shape == (2, 0, 4)
 
@@ -193,7 +193,7 @@ def reference_backward32(direct, membranes, spikes, initial, decay, threshold, r
 
 def native_backward(local, membranes, spikes, initial, decay, threshold, reset, time_major=False):
     """lif_backward with the whole gradient given as reaching the membranes directly."""
-    return _native.lif_backward(local, None, membranes, spikes, initial, decay, threshold, reset, "given", 1.0,
+    return leaky_backward(local, None, membranes, spikes, initial, decay, threshold, reset, "given", 1.0,
                                 time_major)
 
 
@@ -215,7 +215,7 @@ def frozen_objective(currents, decay, threshold, initial, resets, local, reset):
 @pytest.mark.parametrize("shape", [(1, 1, 1), (3, 40, 7), (2, 25, 33)], ids=str)
 def test_backward_is_its_documented_float32_arithmetic(reset, shape):
     currents, decay, threshold, initial = problem(shape, seed=sum(shape) + 1)
-    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    membranes, spikes = leaky_forward(currents, decay, threshold, initial, reset, False)
     local = np.random.default_rng(5).normal(size=shape).astype(F32)
     got = native_backward(local, membranes, spikes, initial, decay, threshold, reset)
     want = reference_backward32(local, membranes, spikes, initial, decay, threshold, reset)
@@ -230,12 +230,12 @@ def test_backward_is_its_documented_float32_arithmetic(reset, shape):
 def test_backward_through_the_surrogate_is_its_documented_float32_arithmetic(reset, surrogate, parameter, direct):
     shape = (3, 30, 13)
     currents, decay, threshold, initial = problem(shape, seed=31, firing=0.6)
-    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    membranes, spikes = leaky_forward(currents, decay, threshold, initial, reset, False)
     rng = np.random.default_rng(32)
     grad_m = rng.normal(size=shape).astype(F32) if direct else None
     grad_s = rng.normal(size=shape).astype(F32)
     grad_s[0, :3, :] = np.array([np.inf, np.nan, 0.0], F32)[:, None]  # non-finite upstream gradients pass through
-    got = _native.lif_backward(grad_m, grad_s, membranes, spikes, initial, decay, threshold, reset, surrogate,
+    got = leaky_backward(grad_m, grad_s, membranes, spikes, initial, decay, threshold, reset, surrogate,
                                parameter, False)
     want = reference_backward32(grad_m, membranes, spikes, initial, decay, threshold, reset, grad_s, surrogate,
                                 parameter)
@@ -247,10 +247,10 @@ def test_backward_through_the_surrogate_is_its_documented_float32_arithmetic(res
 def test_backward_refuses_a_surrogate_parameter_that_is_not_positive(parameter):
     membranes = np.zeros((1, 2, 3), F32)
     with pytest.raises(ValueError, match=r"surrogate_parameter must be a positive finite number"):
-        _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
+        leaky_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
                              "subtract", "atan", parameter, False)
     with pytest.raises(ValueError, match=r"surrogate must be 'given', 'fast_sigmoid', 'atan' or 'sigmoid', got 'erf'"):
-        _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
+        leaky_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
                              "subtract", "erf", 1.0, False)
 
 
@@ -258,7 +258,7 @@ def test_backward_refuses_a_surrogate_parameter_that_is_not_positive(parameter):
 def test_backward_is_the_gradient_with_the_reset_held(reset):
     shape = (3, 30, 5)
     currents, decay, threshold, initial = problem(shape, seed=8)
-    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, reset, False)
+    membranes, spikes = leaky_forward(currents, decay, threshold, initial, reset, False)
     r0 = (initial - threshold > 0).astype(F32)
     resets = np.concatenate([r0[:, None, :], spikes[:, :-1, :]], axis=1).astype(np.float64)
     local = np.random.default_rng(9).normal(size=shape).astype(F32)
@@ -282,7 +282,7 @@ def test_backward_is_the_gradient_with_the_reset_held(reset):
 
 def test_backward_time_major_result():
     currents, decay, threshold, initial = problem((4, 12, 6), seed=2)
-    membranes, spikes = _native.lif_forward(currents, decay, threshold, initial, "subtract", False)
+    membranes, spikes = leaky_forward(currents, decay, threshold, initial, "subtract", False)
     local = np.ones((4, 12, 6), F32)
     c_order = native_backward(local, membranes, spikes, initial, decay, threshold, "subtract")
     time_major = native_backward(local, membranes, spikes, initial, decay, threshold, "subtract", True)
@@ -329,7 +329,7 @@ CHARGES = pytest.mark.parametrize("tau, decay_input", [(2.5, True), (2.5, False)
 @pytest.mark.parametrize("shape", [(1, 1, 1), (3, 60, 7), (2, 30, 33)], ids=str)
 def test_node_order_matches_its_float32_loop(tau, decay_input, v_reset, shape):
     currents, _, _, initial = problem(shape, seed=sum(shape) + 2, firing=0.8)
-    got = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
+    got = lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
     want = reference_lif_node(currents, initial, tau, decay_input, 1.0, v_reset)
     for actual, expected in zip(got, want):
         assert_same_bits(actual, expected)
@@ -337,7 +337,7 @@ def test_node_order_matches_its_float32_loop(tau, decay_input, v_reset, shape):
 
 def test_node_order_fires_at_the_threshold():
     # decay_input=False, tau=2 from v=0: h = x, so currents of exactly the threshold fire.
-    charged, spikes, _ = _native.lif_node_forward(np.ones((1, 3, 2), F32), np.zeros((1, 2), F32), 2.0, False, 1.0,
+    charged, spikes, _ = lif_node_forward(np.ones((1, 3, 2), F32), np.zeros((1, 2), F32), 2.0, False, 1.0,
                                                   0.0, False)
     assert (charged == 1.0).all() and (spikes == 1.0).all()
 
@@ -346,12 +346,12 @@ def test_node_order_fires_at_the_threshold():
     "tau, v_threshold, v_reset, message",
     [(1.0, 1.0, 0.0, r"tau must be a finite number above 1, got 1\.0"),
      (float("nan"), 1.0, 0.0, r"tau must be a finite number above 1"),
-     (2.0, float("inf"), 0.0, r"v_threshold and v_reset must be finite"),
-     (2.0, 1.0, float("nan"), r"v_threshold and v_reset must be finite")],
+     (2.0, float("inf"), 0.0, r"v_threshold must be finite, got inf"),
+     (2.0, 1.0, float("nan"), r"v_reset must be finite, got nan")],
 )
 def test_node_order_refuses_bad_constants(tau, v_threshold, v_reset, message):
     with pytest.raises(ValueError, match=message):
-        _native.lif_node_forward(np.zeros((1, 2, 3), F32), np.zeros((1, 3), F32), tau, True, v_threshold, v_reset,
+        lif_node_forward(np.zeros((1, 2, 3), F32), np.zeros((1, 3), F32), tau, True, v_threshold, v_reset,
                                  False)
 
 
@@ -402,12 +402,11 @@ def reference_node_backward32(local, grad_v, spikes, tau, decay_input, hard_rese
 @pytest.mark.parametrize("shape", [(1, 1, 1), (3, 30, 7), (2, 20, 33)], ids=str)
 def test_node_backward_is_its_documented_float32_arithmetic(tau, decay_input, hard_reset, shape):
     currents, _, _, initial = problem(shape, seed=14, firing=0.8)
-    _, spikes, _ = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0,
-                                            0.0 if hard_reset else None, False)
+    v_reset = 0.0 if hard_reset else None
+    charged, spikes, _ = lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
     rng = np.random.default_rng(15)
     local, grad_v = (rng.normal(size=shape).astype(F32) for _ in range(2))
-    grad_x, grad_initial, threshold_sum = _native.lif_node_backward(local, grad_v, spikes, tau, decay_input,
-                                                                    hard_reset, False)
+    grad_x, grad_initial, threshold_sum = lif_node_backward(local, grad_v, charged, spikes, tau, decay_input, v_reset)
     want_x, want_initial, want_sum = reference_node_backward32(local, grad_v, spikes, tau, decay_input, hard_reset)
     assert_same_bits(grad_x, want_x)
     assert_same_bits(grad_initial, want_initial)
@@ -419,11 +418,10 @@ def test_node_backward_is_its_documented_float32_arithmetic(tau, decay_input, ha
 def test_node_backward_is_the_gradient_with_the_spikes_held(tau, decay_input, v_reset):
     shape = (3, 30, 5)
     currents, _, _, initial = problem(shape, seed=12, firing=0.8)
-    _, spikes, _ = _native.lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
+    charged, spikes, _ = lif_node_forward(currents, initial, tau, decay_input, 1.0, v_reset, False)
     rng = np.random.default_rng(13)
     local, grad_v = (rng.normal(size=shape).astype(F32) for _ in range(2))
-    grad_x, grad_initial, grad_threshold = _native.lif_node_backward(local, grad_v, spikes, tau, decay_input,
-                                                                     v_reset is not None, False)
+    grad_x, grad_initial, grad_threshold = lif_node_backward(local, grad_v, charged, spikes, tau, decay_input, v_reset)
     spikes64 = spikes.astype(np.float64)
 
     def objective(x, init, threshold):

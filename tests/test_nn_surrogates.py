@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import quorvel_nn
-from quorvel_nn import _native
+from helpers import leaky_backward
 from quorvel_nn.surrogates import SURROGATES, surrogate_parameter
 
 pytestmark = pytest.mark.kernels
@@ -24,11 +24,11 @@ def test_the_python_list_of_surrogates_is_the_native_one():
     assert set(DERIVATIVES) == set(SURROGATES)
     membranes = np.zeros((1, 2, 3), F32)
     for name, entry in SURROGATES.items():
-        _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
-                             "subtract", name, entry.default, False)
+        leaky_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0), "subtract",
+                       name, entry.default)
     with pytest.raises(ValueError) as refusal:
-        _native.lif_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0),
-                             "subtract", "erf", 1.0, False)
+        leaky_backward(None, membranes, membranes, membranes, np.zeros((1, 3), F32), F32(0.9), F32(1.0), "subtract",
+                       "erf", 1.0)
     named = set(str(refusal.value).split(", got")[0].replace(" or ", ", ").split("must be ")[1].split(", "))
     assert named == {repr(name) for name in SURROGATES} | {"'given'"}
 

@@ -13,6 +13,13 @@ F32 = np.float32
 RESETS = ["none", "subtract", "zero"]
 
 
+def synaptic_forward(currents, alpha, beta, threshold, initial_synaptic, initial_membrane, reset, time_major=False,
+                     threads=1):
+    return _native.neuron_forward("synaptic", currents, [initial_synaptic, initial_membrane],
+                                  {"alpha": alpha, "beta": beta, "threshold": threshold, "reset": reset}, time_major,
+                                  threads)
+
+
 def reference_synaptic(currents, alpha, beta, threshold, syn0, mem0, reset):
     """(B, T, D) float32 currents: synaptic currents, membranes and spikes."""
     syn, mem = np.array(syn0, F32), np.array(mem0, F32)
@@ -55,7 +62,7 @@ def assert_same_bits(actual, expected):
 def test_forward_matches_the_float32_loop(reset, shape, time_major):
     currents, alpha, beta, threshold, syn0, mem0 = problem(shape, sum(shape))
     given = np.ascontiguousarray(currents.transpose(1, 0, 2)).transpose(1, 0, 2) if time_major else currents
-    got = _native.synaptic_forward(given, alpha, beta, threshold, syn0, mem0, reset, time_major, 3)
+    got = synaptic_forward(given, alpha, beta, threshold, syn0, mem0, reset, time_major, 3)
     for actual, expected in zip(got, reference_synaptic(currents, alpha, beta, threshold, syn0, mem0, reset)):
         assert_same_bits(actual, expected)
         assert actual.strides == given.strides or shape == (1, 1, 1)
@@ -65,11 +72,11 @@ def test_forward_matches_the_float32_loop(reset, shape, time_major):
 def test_backward_is_the_gradient_with_the_spikes_held(reset):
     shape = (3, 25, 4)
     currents, alpha, beta, threshold, syn0, mem0 = problem(shape, 41)
-    syn, mem, spikes = _native.synaptic_forward(currents, alpha, beta, threshold, syn0, mem0, reset, False)
+    syn, mem, spikes = synaptic_forward(currents, alpha, beta, threshold, syn0, mem0, reset, False)
     rng = np.random.default_rng(42)
     grad_i, grad_m, grad_s = (rng.normal(size=shape).astype(F32) for _ in range(3))
-    grads = _native.synaptic_backward(grad_i, grad_m, grad_s, syn, mem, spikes, syn0, mem0, alpha, beta, threshold,
-                                      reset, "given", 1.0, False)
+    grads = _native.neuron_backward("synaptic", [grad_i, grad_m, grad_s], [syn, mem, spikes], [syn0, mem0],
+                                    {"alpha": alpha, "beta": beta, "threshold": threshold, "reset": reset})
     held = spikes.astype(np.float64)
     resets = np.concatenate([(mem0 > threshold)[:, None, :], held[:, :-1, :]], axis=1)
 
@@ -101,7 +108,7 @@ def test_backward_is_the_gradient_with_the_spikes_held(reset):
         (dict(beta=F32(np.nan)), r"beta must lie in \[0, 1\], got nan"),
         (dict(threshold=F32(np.inf)), r"threshold must be finite, got inf"),
         (dict(alpha=np.ones(3, F32) * 0.5), r"alpha has shape \(3,\), expected \(4,\)"),
-        (dict(initial_membrane=np.zeros((2, 3), F32)), r"initial_membrane has shape \(2, 3\), expected \(2, 4\)"),
+        (dict(initial_membrane=np.zeros((2, 3), F32)), r"initial membrane has shape \(2, 3\), expected \(2, 4\)"),
         (dict(reset="soft"), r"reset must be 'none', 'subtract' or 'zero', got 'soft'"),
     ],
 )
@@ -110,4 +117,4 @@ def test_bad_arguments_are_refused(change, message):
                      initial_synaptic=F32(0.0), initial_membrane=F32(0.0), reset="subtract", time_major=False)
     arguments.update(change)
     with pytest.raises(ValueError, match=message):
-        _native.synaptic_forward(**arguments)
+        synaptic_forward(**arguments)

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import quorvel_nn
-from quorvel_nn import _native
+from helpers import leaky_backward, lif_node_backward, lif_node_forward
 
 pytestmark = pytest.mark.kernels
 
@@ -60,10 +60,9 @@ def test_lif_node_passes_give_the_same_bits_on_every_thread_count(shape, v_reset
     currents, _, _, initial, (grad_s, grad_v) = problem(shape, sum(shape) + 1)
     runs = []
     for threads in THREADS:
-        charged, spikes, membranes = _native.lif_node_forward(currents, initial, 2.5, True, 0.9, v_reset, False,
-                                                              threads)
-        grads = _native.lif_node_backward(grad_s, grad_v, spikes, 2.5, True, v_reset is not None, False, charged,
-                                          0.9, surrogate, 3.0, threads)
+        charged, spikes, membranes = lif_node_forward(currents, initial, 2.5, True, 0.9, v_reset, False, threads)
+        grads = lif_node_backward(grad_s, grad_v, charged, spikes, 2.5, True, v_reset, 0.9, surrogate, 3.0, False,
+                                  threads)
         runs.append([charged, spikes, membranes, grads[0], grads[1], np.float32(grads[2])])
     assert_all_same(runs)
 
@@ -78,8 +77,8 @@ def test_the_backward_sums_groups_of_four_rows_then_the_groups():
     initial = rng.normal(size=(batch, features)).astype(F32)
     local = (rng.normal(size=(batch, steps, features)) * 10.0 ** rng.integers(-6, 6, size=(batch, steps, 1)))
     local = local.astype(F32)
-    *_, grad_decay, _ = _native.lif_backward(local, None, membranes, spikes, initial, F32(1.0), F32(1.0), "none",
-                                             "given", 1.0, False, 7)
+    *_, grad_decay, _ = leaky_backward(local, None, membranes, spikes, initial, F32(1.0), F32(1.0), "none", "given",
+                                       1.0, False, 7)
     lam = np.zeros((batch, features), F32)
     groups = np.full(((batch + 3) // 4, features), -0.0)
     for t in range(steps - 1, -1, -1):

@@ -6,7 +6,7 @@ import pytest
 torch = pytest.importorskip("torch")
 neuron = pytest.importorskip("spikingjelly.activation_based.neuron")
 
-from quorvel_nn import _native  # noqa: E402
+from helpers import lif_node_forward  # noqa: E402
 
 
 @pytest.mark.parametrize("decay_input", [True, False])
@@ -20,7 +20,7 @@ def test_spikes_and_membranes_are_spikingjelly_float32(decay_input, v_reset, tau
                           detach_reset=True)
     with torch.no_grad():
         want_spikes = node(currents)
-    charged, spikes, membranes = _native.lif_node_forward(
+    charged, spikes, membranes = lif_node_forward(
         currents.numpy().transpose(1, 0, 2), np.zeros((batch, features), np.float32), tau, decay_input, 1.0,
         v_reset, True)
     assert np.array_equal(spikes.transpose(1, 0, 2), want_spikes.numpy())

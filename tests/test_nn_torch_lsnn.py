@@ -102,10 +102,12 @@ def test_the_per_step_call_and_compile_give_the_whole_sequence_bits():
 
 def test_the_native_pass_refuses_the_given_route_and_bad_constants():
     x = np.zeros((1, 3, 2), np.float32)
-    rates = [np.float32(v) for v in (0.1, -0.2, 0.01, 0.0, 1.0, 0.0, 1.8)]
-    spikes, membranes, synaptic, thresholds = _native.adaptive_forward(x, *rates, 0.0, 0.0, 1.0, False)
+    names = ("mem_rate", "syn_rate", "adapt_rate", "v_leak", "v_th", "v_reset", "beta")
+    constants = {name: np.float32(v) for name, v in zip(names, (0.1, -0.2, 0.01, 0.0, 1.0, 0.0, 1.8))}
+    initial = [np.float32(0.0), np.float32(0.0), np.float32(1.0)]
+    outputs = _native.neuron_forward("adaptive", x, initial, constants)
     with pytest.raises(ValueError, match="surrogate 'given' does not apply"):
-        _native.adaptive_backward(spikes, None, None, None, spikes, membranes, synaptic, thresholds, 0.0, 0.0, 1.0,
-                                  *rates, "given", 1.0, False)
+        _native.neuron_backward("adaptive", [outputs[0], None, None, None], list(outputs), initial, constants,
+                                "given", 1.0)
     with pytest.raises(ValueError, match="beta must be finite, got nan"):
-        _native.adaptive_forward(x, *rates[:6], np.float32("nan"), 0.0, 0.0, 1.0, False)
+        _native.neuron_forward("adaptive", x, initial, {**constants, "beta": np.float32("nan")})

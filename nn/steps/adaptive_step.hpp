@@ -38,6 +38,38 @@
 #pragma once
 
 #include "nn/neuron_settings.hpp"
+
+namespace snn {
+namespace nn {
+
+// norse's LSNN; each array (D,), contiguous, the rates formed by the caller
+// in float32: dt*tau_mem_inv, -dt*tau_syn_inv, dt*tau_adapt_inv.
+struct AdaptiveSettings {
+    const float *mem_rate;
+    const float *syn_rate;
+    const float *adapt_rate;
+    const float *v_leak;
+    const float *v_th;
+    const float *v_reset;
+    const float *beta;
+
+    static AdaptiveSettings read(NeuronArguments &a) {
+        AdaptiveSettings s{};
+        s.mem_rate = a.per_neuron("mem_rate", ValueRule::finite);
+        s.syn_rate = a.per_neuron("syn_rate", ValueRule::finite);
+        s.adapt_rate = a.per_neuron("adapt_rate", ValueRule::finite);
+        s.v_leak = a.per_neuron("v_leak", ValueRule::finite);
+        s.v_th = a.per_neuron("v_th", ValueRule::finite);
+        s.v_reset = a.per_neuron("v_reset", ValueRule::finite);
+        s.beta = a.per_neuron("beta", ValueRule::finite);
+        return s;
+    }
+};
+
+} // namespace nn
+} // namespace snn
+
+#if defined(QUORVEL_KERNEL)
 #include "nn/neuron_step.hpp"
 
 namespace snn {
@@ -52,6 +84,9 @@ struct AdaptiveStep {
     static constexpr int sums = 0;
     static constexpr unsigned saved_now = output_bit(0);
     static constexpr unsigned saved_before = output_bit(1) | output_bit(2) | output_bit(3);
+    static constexpr bool surrogate_always = true;  // the thresholds' gradient goes through it too
+    static constexpr const char *state_names[] = {"membrane", "synaptic", "threshold"};
+    static constexpr const char *output_names[] = {"spikes", "membranes", "synaptic", "thresholds"};
 
     const AdaptiveSettings &s;
 
@@ -128,10 +163,11 @@ struct AdaptiveStep {
 };
 
 template <class Run>
-inline void with_adaptive_step(const AdaptiveSettings &settings, Run &&run) {
+inline void with_step(const AdaptiveSettings &settings, Run &&run) {
     return run(AdaptiveStep{settings});
 }
 
 } // namespace
 } // namespace nn
 } // namespace snn
+#endif

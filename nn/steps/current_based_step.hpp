@@ -29,11 +29,45 @@
 #pragma once
 
 #include "nn/neuron_settings.hpp"
+
+namespace snn {
+namespace nn {
+
+// norse's LIF (fires) and LI (does not); each array (D,), contiguous, the
+// rates formed by the caller in float32: mem_rate = dt*tau_mem_inv,
+// syn_rate = -dt*tau_syn_inv.
+struct CurrentBasedSettings {
+    bool fires;
+    const float *mem_rate;
+    const float *syn_rate;
+    const float *v_leak;
+    const float *v_th;
+    const float *v_reset;
+
+    static CurrentBasedSettings read(NeuronArguments &a) {
+        CurrentBasedSettings s{};
+        s.fires = a.flag("fires");
+        s.mem_rate = a.per_neuron("mem_rate", ValueRule::finite);
+        s.syn_rate = a.per_neuron("syn_rate", ValueRule::finite);
+        s.v_leak = a.per_neuron("v_leak", ValueRule::finite);
+        s.v_th = a.per_neuron("v_th", ValueRule::finite);
+        s.v_reset = a.per_neuron("v_reset", ValueRule::finite);
+        return s;
+    }
+};
+
+} // namespace nn
+} // namespace snn
+
+#if defined(QUORVEL_KERNEL)
 #include "nn/neuron_step.hpp"
 
 namespace snn {
 namespace nn {
 namespace {
+
+constexpr const char *fired_outputs[] = {"charged", "spikes", "membranes", "synaptic"};
+constexpr const char *integrated_outputs[] = {"membranes", "synaptic"};
 
 template <bool Fires>
 struct CurrentBasedStep {
@@ -44,6 +78,8 @@ struct CurrentBasedStep {
     static constexpr int sums = 0;
     static constexpr unsigned saved_now = Fires ? output_bit(0) | output_bit(1) : 0u;
     static constexpr unsigned saved_before = 0;
+    static constexpr const char *state_names[] = {"membrane", "synaptic"};
+    static constexpr const char *const *output_names = Fires ? fired_outputs : integrated_outputs;
 
     const CurrentBasedSettings &s;
 
@@ -115,10 +151,11 @@ struct CurrentBasedStep {
 };
 
 template <class Run>
-inline void with_current_based_step(const CurrentBasedSettings &settings, Run &&run) {
+inline void with_step(const CurrentBasedSettings &settings, Run &&run) {
     return settings.fires ? run(CurrentBasedStep<true>{settings}) : run(CurrentBasedStep<false>{settings});
 }
 
 } // namespace
 } // namespace nn
 } // namespace snn
+#endif

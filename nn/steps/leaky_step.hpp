@@ -29,12 +29,30 @@
 #pragma once
 
 #include "nn/neuron_settings.hpp"
-#include "nn/neuron_step.hpp"
 
 namespace snn {
 namespace nn {
 
+struct LeakySettings {
+    LifReset reset;
+    const float *decay;      // (D,), contiguous, each in [0, 1]
+    const float *threshold;  // (D,), contiguous
 
+    static LeakySettings read(NeuronArguments &a) {
+        const LifReset reset = read_lif_reset(a);
+        const float *decay = a.per_neuron("decay", ValueRule::unit_interval);
+        return {reset, decay, a.per_neuron("threshold", ValueRule::finite)};
+    }
+};
+
+} // namespace nn
+} // namespace snn
+
+#if defined(QUORVEL_KERNEL)
+#include "nn/neuron_step.hpp"
+
+namespace snn {
+namespace nn {
 namespace {
 
 template <LifReset Reset>
@@ -46,6 +64,8 @@ struct LeakyStep {
     static constexpr int sums = 2;  // decay, threshold
     static constexpr unsigned saved_now = output_bit(0);
     static constexpr unsigned saved_before = output_bit(0) | output_bit(1);
+    static constexpr const char *state_names[] = {"membrane"};
+    static constexpr const char *output_names[] = {"membranes", "spikes"};
 
     const float *decay;
     const float *threshold;
@@ -121,7 +141,7 @@ struct LeakyStep {
 
 // Calls run(step) with the step of `settings`' reset, each a type of its own.
 template <class Run>
-inline void with_leaky_step(const LeakySettings &settings, Run &&run) {
+inline void with_step(const LeakySettings &settings, Run &&run) {
     switch (settings.reset) {
     case LifReset::none:
         return run(LeakyStep<LifReset::none>{settings});
@@ -135,3 +155,4 @@ inline void with_leaky_step(const LeakySettings &settings, Run &&run) {
 } // namespace
 } // namespace nn
 } // namespace snn
+#endif

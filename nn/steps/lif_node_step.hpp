@@ -25,12 +25,41 @@
 #pragma once
 
 #include "nn/neuron_settings.hpp"
-#include "nn/neuron_step.hpp"
 
 namespace snn {
 namespace nn {
 
+// spikingjelly's LIFNode, and its IFNode (tau None: the charge h = v + x, no
+// leak). One number each for all neurons; v_reset None: the soft reset,
+// which subtracts the threshold.
+struct LifNodeSettings {
+    float tau;  // > 1
+    bool leak;
+    bool decay_input;
+    bool hard_reset;  // reset to v_reset; else subtract the threshold
+    float v_reset;    // 0 for the soft reset
+    float threshold;
 
+    static LifNodeSettings read(NeuronArguments &a) {
+        LifNodeSettings s{};
+        s.leak = a.given("tau");
+        s.tau = s.leak ? a.number("tau", ValueRule::above_one) : 2.0f;
+        s.decay_input = a.flag("decay_input");
+        s.threshold = a.number("v_threshold", ValueRule::finite);
+        s.hard_reset = a.given("v_reset");
+        s.v_reset = s.hard_reset ? a.number("v_reset", ValueRule::finite) : 0.0f;
+        return s;
+    }
+};
+
+} // namespace nn
+} // namespace snn
+
+#if defined(QUORVEL_KERNEL)
+#include "nn/neuron_step.hpp"
+
+namespace snn {
+namespace nn {
 namespace {
 
 // How a step charges: the three lines of h above.
@@ -45,6 +74,9 @@ struct LifNodeStep {
     static constexpr int sums = 1;  // the soft reset's share of dL/dthreshold
     static constexpr unsigned saved_now = output_bit(0) | output_bit(1);
     static constexpr unsigned saved_before = 0;
+    static constexpr bool scalar_sums = true;  // the threshold is one number for all neurons
+    static constexpr const char *state_names[] = {"membrane"};
+    static constexpr const char *output_names[] = {"charged", "spikes", "membranes"};
 
     float tau, v_reset, threshold, carry;
 
@@ -124,7 +156,7 @@ inline void with_lif_node_reset(const LifNodeSettings &settings, Run &&run) {
 }
 
 template <class Run>
-inline void with_lif_node_step(const LifNodeSettings &settings, Run &&run) {
+inline void with_step(const LifNodeSettings &settings, Run &&run) {
     if (!settings.leak) {
         return with_lif_node_reset<Charge::integrate>(settings, run);
     }
@@ -135,3 +167,4 @@ inline void with_lif_node_step(const LifNodeSettings &settings, Run &&run) {
 } // namespace
 } // namespace nn
 } // namespace snn
+#endif

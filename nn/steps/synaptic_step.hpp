@@ -32,6 +32,28 @@
 #pragma once
 
 #include "nn/neuron_settings.hpp"
+
+namespace snn {
+namespace nn {
+
+struct SynapticSettings {
+    LifReset reset;
+    const float *alpha;      // (D,), contiguous, each in [0, 1]
+    const float *beta;       // (D,), contiguous, each in [0, 1]
+    const float *threshold;  // (D,), contiguous
+
+    static SynapticSettings read(NeuronArguments &a) {
+        const LifReset reset = read_lif_reset(a);
+        const float *alpha = a.per_neuron("alpha", ValueRule::unit_interval);
+        const float *beta = a.per_neuron("beta", ValueRule::unit_interval);
+        return {reset, alpha, beta, a.per_neuron("threshold", ValueRule::finite)};
+    }
+};
+
+} // namespace nn
+} // namespace snn
+
+#if defined(QUORVEL_KERNEL)
 #include "nn/neuron_step.hpp"
 
 namespace snn {
@@ -47,6 +69,8 @@ struct SynapticStep {
     static constexpr int sums = 3;      // alpha, beta, threshold
     static constexpr unsigned saved_now = output_bit(1);
     static constexpr unsigned saved_before = output_bit(0) | output_bit(1) | output_bit(2);
+    static constexpr const char *state_names[] = {"synaptic", "membrane"};
+    static constexpr const char *output_names[] = {"synaptic", "membranes", "spikes"};
 
     const float *alpha;
     const float *beta;
@@ -126,7 +150,7 @@ struct SynapticStep {
 
 // Calls run(step) with the step of `settings`' reset, each a type of its own.
 template <class Run>
-inline void with_synaptic_step(const SynapticSettings &settings, Run &&run) {
+inline void with_step(const SynapticSettings &settings, Run &&run) {
     switch (settings.reset) {
     case LifReset::none:
         return run(SynapticStep<LifReset::none>{settings});
@@ -140,3 +164,4 @@ inline void with_synaptic_step(const SynapticSettings &settings, Run &&run) {
 } // namespace
 } // namespace nn
 } // namespace snn
+#endif

@@ -12,7 +12,8 @@ operations, so that membranes and spikes are bit for bit its float32 ones. The b
 holds each step's reset constant (detached, snntorch's default); the spikes' gradient goes
 through the derivative of a surrogate (any of `quorvel_nn.surrogates`), or one that the caller
 applies itself (`grad_excess` below). Both passes are one native call over the arrays
-(`quorvel_nn._native`; contracts in `nn/steps/leaky_step.hpp` and `nn/neuron_backward.hpp`), on
+(`quorvel_nn._native.neuron_forward("leaky", ...)`; contracts in `nn/steps/leaky_step.hpp` and
+`nn/neuron_backward.hpp`), on
 `threads` native threads, which read any strides in place: time-major `[T, B, D]` data go in as
 `x.transpose(1, 0, 2)`, a current constant in time as a broadcast view.
 """
@@ -86,8 +87,9 @@ def lif(currents: ArrayLike, decay: ArrayLike, threshold: ArrayLike = 1.0, initi
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
     start = _broadcast(_values(initial, "initial"), (batch, features), "initial")
-    membranes, spikes = _native.lif_forward(x, _values(decay, "decay"), _values(threshold, "threshold"), start, mode,
-                                            _is_time_major(x), threads)
+    membranes, spikes = _native.neuron_forward(
+        "leaky", x, [start], {"decay": _values(decay, "decay"), "threshold": _values(threshold, "threshold"),
+                              "reset": mode}, _is_time_major(x), threads)
     return LifStates(membranes, spikes)
 
 
@@ -131,8 +133,9 @@ def lif_backward(states: LifStates, decay: ArrayLike, threshold: ArrayLike = 1.0
         through_spikes = _gradient(grad_spikes, shape, "grad_spikes")
         route = surrogate
     start = _broadcast(initial_array, (batch, features), "initial")
-    grad_currents, grad_initial, grad_decay, grad_threshold = _native.lif_backward(
-        direct, through_spikes, membranes, spikes, start, decay_array, threshold_array, mode, route, parameter,
+    grad_currents, grad_initial, grad_decay, grad_threshold = _native.neuron_backward(
+        "leaky", [direct, through_spikes], [membranes, spikes], [start],
+        {"decay": decay_array, "threshold": threshold_array, "reset": mode}, route, parameter,
         _is_time_major(membranes), threads)
     return LifGradients(
         grad_currents,

@@ -97,10 +97,11 @@ def synaptic(currents: ArrayLike, alpha: ArrayLike, beta: ArrayLike, threshold: 
     mode = _reset_mode(reset)
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
-    result = _native.synaptic_forward(
-        x, _values(alpha, "alpha"), _values(beta, "beta"), _values(threshold, "threshold"),
-        _start(initial_synaptic, batch, features, "initial_synaptic"),
-        _start(initial_membrane, batch, features, "initial_membrane"), mode, _is_time_major(x), threads)
+    result = _native.neuron_forward(
+        "synaptic", x, [_start(initial_synaptic, batch, features, "initial_synaptic"),
+                        _start(initial_membrane, batch, features, "initial_membrane")],
+        {"alpha": _values(alpha, "alpha"), "beta": _values(beta, "beta"), "threshold": _values(threshold, "threshold"),
+         "reset": mode}, _is_time_major(x), threads)
     return SynapticStates(*result)
 
 
@@ -118,11 +119,12 @@ def synaptic_backward(states: SynapticStates, alpha: ArrayLike, beta: ArrayLike,
                                                 ((alpha, "alpha"), (beta, "beta"), (threshold, "threshold")))
     syn0, mem0 = (_values(value, name) for value, name in
                   ((initial_synaptic, "initial_synaptic"), (initial_membrane, "initial_membrane")))
-    grads = _native.synaptic_backward(
-        _gradient(grad_synaptic, shape, "grad_synaptic"), _gradient(grad_membranes, shape, "grad_membranes"),
-        _gradient(grad_spikes, shape, "grad_spikes"), syn, mem, spikes,
-        _broadcast(syn0, (batch, features), "initial_synaptic"), _broadcast(mem0, (batch, features), "initial_membrane"),
-        alpha_array, beta_array, threshold_array, mode, surrogate, parameter, _is_time_major(mem), threads)
+    grads = _native.neuron_backward(
+        "synaptic", [_gradient(grad_synaptic, shape, "grad_synaptic"), _gradient(grad_membranes, shape, "grad_membranes"),
+                     _gradient(grad_spikes, shape, "grad_spikes")], [syn, mem, spikes],
+        [_broadcast(syn0, (batch, features), "initial_synaptic"), _broadcast(mem0, (batch, features), "initial_membrane")],
+        {"alpha": alpha_array, "beta": beta_array, "threshold": threshold_array, "reset": mode}, surrogate, parameter,
+        _is_time_major(mem), threads)
     likes = [syn0.shape, mem0.shape, alpha_array.shape, beta_array.shape, threshold_array.shape]
     return SynapticGradients(grads[0], *(_sum_to_shape(g, like) for g, like in zip(grads[1:], likes)))
 
@@ -181,6 +183,10 @@ class _CurrentBasedConstants(NamedTuple):
     v_th: FloatArray
     v_reset: FloatArray
 
+    def parameters(self, fires: bool) -> dict[str, object]:
+        """The native pass's arguments."""
+        return {"fires": fires, **self._asdict()}
+
 
 def _current_based_constants(dt: float, tau_syn_inv: ArrayLike, tau_mem_inv: ArrayLike, v_leak: ArrayLike,
                              v_th: ArrayLike, v_reset: ArrayLike) -> _CurrentBasedConstants:
@@ -195,8 +201,8 @@ def _current_based_forward(currents: ArrayLike, c: _CurrentBasedConstants, initi
     batch, _, features = x.shape
     start_v = _start(c.v_leak if initial_membrane is None else initial_membrane, batch, features, "initial_membrane")
     start_i = _start(initial_synaptic, batch, features, "initial_synaptic")
-    return _native.current_based_forward(x, c.mem_rate, c.syn_rate, c.v_leak, c.v_th, c.v_reset, start_v, start_i,
-                                         fires, _is_time_major(x), threads)
+    return _native.neuron_forward("current_based", x, [start_v, start_i], c.parameters(fires), _is_time_major(x),
+                                  threads)
 
 
 def cuba_lif(currents: ArrayLike, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLike = NORSE_TAU_SYN_INV,
@@ -224,10 +230,11 @@ def cuba_lif_backward(states: CubaLifStates, *, dt: float = NORSE_DT, tau_syn_in
     spikes, membranes, _, charged = _states(states, CubaLifStates._fields)
     shape = membranes.shape
     c = _current_based_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)
-    grads = _native.current_based_backward(
-        _gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"),
-        _gradient(grad_synaptic, shape, "grad_synaptic"), charged, spikes, c.mem_rate, c.syn_rate, c.v_leak, c.v_th,
-        c.v_reset, True, surrogate, parameter, _is_time_major(membranes), threads)
+    grads = _native.neuron_backward(
+        "current_based", [None, _gradient(grad_spikes, shape, "grad_spikes"),
+                          _gradient(grad_membranes, shape, "grad_membranes"),
+                          _gradient(grad_synaptic, shape, "grad_synaptic")], [charged, spikes, None, None], [],
+        c.parameters(True), surrogate, parameter, _is_time_major(membranes), threads)
     return CurrentBasedGradients(*grads)
 
 
@@ -246,16 +253,13 @@ def cuba_li_backward(states: CubaLiStates, *, dt: float = NORSE_DT, tau_syn_inv:
                      grad_membranes: ArrayLike | None = None, grad_synaptic: ArrayLike | None = None,
                      threads: int = 1) -> CurrentBasedGradients:
     """Gradients through `cuba_li(...)`, whose result is `states`."""
-    membranes, _ = _states(states, CubaLiStates._fields)
+    membranes, synaptic_currents = _states(states, CubaLiStates._fields)
     shape = membranes.shape
-    direct = _gradient(grad_membranes, shape, "grad_membranes")
-    through_synaptic = _gradient(grad_synaptic, shape, "grad_synaptic")
-    if direct is None and through_synaptic is None:
-        direct = np.zeros(shape, np.float32)
     c = _current_based_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, 0.0, 0.0)
-    grads = _native.current_based_backward(None, direct, through_synaptic, None, None, c.mem_rate, c.syn_rate,
-                                           c.v_leak, c.v_th, c.v_reset, False, "fast_sigmoid", 1.0,
-                                           _is_time_major(membranes), threads)
+    grads = _native.neuron_backward(
+        "current_based", [_gradient(grad_membranes, shape, "grad_membranes"),
+                          _gradient(grad_synaptic, shape, "grad_synaptic")], [membranes, synaptic_currents], [],
+        c.parameters(False), "given", 1.0, _is_time_major(membranes), threads)
     return CurrentBasedGradients(*grads)
 
 
@@ -280,6 +284,8 @@ class LsnnGradients(NamedTuple):
 
 
 class _LsnnConstants(NamedTuple):
+    """The native pass's arguments, by name."""
+
     mem_rate: FloatArray  # dt*tau_mem_inv
     syn_rate: FloatArray  # -dt*tau_syn_inv
     adapt_rate: FloatArray  # dt*tau_adapt_inv
@@ -317,8 +323,7 @@ def lsnn(currents: ArrayLike, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLike = 
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
     v0, i0, b0 = _lsnn_starts(batch, features, c, initial_membrane, initial_synaptic, initial_threshold)
-    return LsnnStates(*_native.adaptive_forward(x, c.mem_rate, c.syn_rate, c.adapt_rate, c.v_leak, c.v_th, c.v_reset,
-                                                c.beta, v0, i0, b0, _is_time_major(x), threads))
+    return LsnnStates(*_native.neuron_forward("adaptive", x, [v0, i0, b0], c._asdict(), _is_time_major(x), threads))
 
 
 def lsnn_backward(states: LsnnStates, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLike = NORSE_TAU_SYN_INV,
@@ -337,11 +342,12 @@ def lsnn_backward(states: LsnnStates, *, dt: float = NORSE_DT, tau_syn_inv: Arra
     batch, _, features = shape = membranes.shape
     c = _lsnn_constants(dt, tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak, v_th, v_reset, beta)
     v0, i0, b0 = _lsnn_starts(batch, features, c, initial_membrane, initial_synaptic, initial_threshold)
-    result = _native.adaptive_backward(
-        _gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"),
-        _gradient(grad_synaptic, shape, "grad_synaptic"), _gradient(grad_thresholds, shape, "grad_thresholds"),
-        spikes, membranes, synaptic_currents, thresholds, v0, i0, b0, c.mem_rate, c.syn_rate, c.adapt_rate, c.v_leak,
-        c.v_th, c.v_reset, c.beta, surrogate, parameter, _is_time_major(membranes), threads)
+    result = _native.neuron_backward(
+        "adaptive", [_gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"),
+                     _gradient(grad_synaptic, shape, "grad_synaptic"),
+                     _gradient(grad_thresholds, shape, "grad_thresholds")],
+        [spikes, membranes, synaptic_currents, thresholds], [v0, i0, b0], c._asdict(), surrogate, parameter,
+        _is_time_major(membranes), threads)
     return LsnnGradients(*result)
 
 
@@ -363,6 +369,11 @@ class LifNodeGradients(NamedTuple):
     initial: FloatArray
 
 
+def _lif_node_parameters(tau: float | None, decay_input: bool, v_threshold: float,
+                         v_reset: float | None) -> dict[str, object]:
+    return {"tau": tau, "decay_input": decay_input, "v_threshold": v_threshold, "v_reset": v_reset}
+
+
 def lif_node(currents: ArrayLike, tau: float | None = 2.0, *, decay_input: bool = True, v_threshold: float = 1.0,
              v_reset: float | None = 0.0, initial: ArrayLike = 0.0, threads: int = 1) -> LifNodeStates:
     """spikingjelly's LIFNode (step_mode="m", detach_reset=True) in its order: charge (h = v + (x -
@@ -371,9 +382,9 @@ def lif_node(currents: ArrayLike, tau: float | None = 2.0, *, decay_input: bool 
     `tau=None` is its IFNode (h = v + x)."""
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
-    charged, spikes, membranes = _native.lif_node_forward(
-        x, _start(initial, batch, features, "initial"), tau, decay_input, v_threshold, v_reset, _is_time_major(x),
-        threads)
+    charged, spikes, membranes = _native.neuron_forward(
+        "lif_node", x, [_start(initial, batch, features, "initial")],
+        _lif_node_parameters(tau, decay_input, v_threshold, v_reset), _is_time_major(x), threads)
     return LifNodeStates(spikes, membranes, charged)
 
 
@@ -388,10 +399,11 @@ def lif_node_backward(states: LifNodeStates, tau: float | None = 2.0, *, decay_i
     spikes, membranes, charged = _states(states, LifNodeStates._fields)
     shape = membranes.shape
     start = _values(initial, "initial")
-    grad_currents, grad_initial, _ = _native.lif_node_backward(
-        _gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"), spikes,
-        tau, decay_input, v_reset is not None, _is_time_major(membranes), charged, v_threshold, surrogate, parameter,
-        threads)
+    grad_currents, grad_initial, _ = _native.neuron_backward(
+        "lif_node", [None, _gradient(grad_spikes, shape, "grad_spikes"),
+                     _gradient(grad_membranes, shape, "grad_membranes")], [charged, spikes, membranes], [],
+        _lif_node_parameters(tau, decay_input, v_threshold, v_reset), surrogate, parameter,
+        _is_time_major(membranes), threads)
     return LifNodeGradients(grad_currents, _sum_to_shape(grad_initial, start.shape))
 
 

@@ -3,7 +3,7 @@ forward and backward passes over all steps, on time-major `[T, B, D]` currents."
 
 from __future__ import annotations
 
-from typing import Sequence, cast
+from typing import Sequence
 
 import numpy as np
 from numpy.typing import NDArray
@@ -21,34 +21,30 @@ __all__ = ["LSNN", "LSNNCell"]
 # What the passes take besides the tensors: surrogate, its parameter, threads (`threads_setting`).
 Settings = tuple[str, float, int]
 # mem_rate, syn_rate, adapt_rate, v_leak, v_th, v_reset, beta: (D,) or 0-d float32 tensors.
-Constants = tuple[Tensor, Tensor, Tensor, Tensor, Tensor, Tensor, Tensor]
 CONSTANT_NAMES = ("mem_rate", "syn_rate", "adapt_rate", "v_leak", "v_th", "v_reset", "beta")
 # The states before the first step: membrane, synaptic current, threshold; each [B, D] or one number.
-Initial = tuple["Tensor | float", "Tensor | float", "Tensor | float"]
 INITIAL_NAMES = ("initial_membrane", "initial_synaptic", "initial_threshold")
 
 
 View = NDArray[np.float32]
 
 
-def _constant_views(constants: Constants) -> tuple[View, View, View, View, View, View, View]:
-    a, b, c, d, e, f, g = (numpy_view(value, name) for value, name in zip(constants, CONSTANT_NAMES))
-    return a, b, c, d, e, f, g
+def _native_parameters(constants: Sequence[Tensor]) -> dict[str, object]:
+    """The native pass's arguments: the seven constants by name."""
+    return {name: numpy_view(value, name) for value, name in zip(constants, CONSTANT_NAMES)}
 
 
-def _initial_views(initial: Initial) -> tuple[View | float, View | float, View | float]:
-    v, i, b = (value if isinstance(value, float) else numpy_view(value, name) for value, name in
-               zip(initial, INITIAL_NAMES))
-    return v, i, b
-
+def _initial_views(initial: Sequence[Tensor | float]) -> list[View | float]:
+    return [value if isinstance(value, float) else numpy_view(value, name) for value, name in
+            zip(initial, INITIAL_NAMES)]
 
 
 def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
              settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
     """Spikes, membranes, synaptic currents and thresholds `[T, B, D]`; `parameters` the seven constants."""
-    spikes, membranes, synaptic, thresholds = _native.adaptive_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(cast(Constants, tuple(parameters))),
-        *_initial_views(cast(Initial, tuple(initial))), True, pass_threads(settings[2]))
+    spikes, membranes, synaptic, thresholds = _native.neuron_forward(
+        "adaptive", numpy_view(current, "current").transpose(1, 0, 2), _initial_views(initial),
+        _native_parameters(parameters), True, pass_threads(settings[2]))
     return (tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1),
             tensor_of(synaptic).transpose(0, 1), tensor_of(thresholds).transpose(0, 1))
 
@@ -61,9 +57,9 @@ def _backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], paramet
     g_s, g_v, g_i, g_b = (sequence_view(grad, "grad_" + name) for grad, name in zip(grads, names))
     s, v, i, b = (numpy_view(result, name).transpose(1, 0, 2) for result, name in zip(results, names))
     surrogate, parameter, threads = settings
-    grad_current, grad_v0, grad_i0, grad_b0 = _native.adaptive_backward(
-        g_s, g_v, g_i, g_b, s, v, i, b, *_initial_views(cast(Initial, tuple(initial))),
-        *_constant_views(cast(Constants, tuple(parameters))), surrogate, parameter, True, pass_threads(threads))
+    grad_current, grad_v0, grad_i0, grad_b0 = _native.neuron_backward(
+        "adaptive", [g_s, g_v, g_i, g_b], [s, v, i, b], _initial_views(initial), _native_parameters(parameters),
+        surrogate, parameter, True, pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0), tensor_of(grad_b0)
 
 

@@ -4,11 +4,8 @@ backward passes over all steps, on time-major currents."""
 
 from __future__ import annotations
 
-from typing import Sequence, cast
+from typing import Sequence
 
-import numpy as np
-import torch
-from numpy.typing import NDArray
 from torch import Tensor, nn
 
 from quorvel_nn import _native
@@ -25,17 +22,13 @@ __all__ = ["CubaLI", "CubaLICell", "CubaLIF", "CubaLIFCell"]
 # What the passes take besides the tensors: fires, surrogate, its parameter, threads (`threads_setting`).
 Settings = tuple[bool, str, float, int]
 # mem_rate, syn_rate, v_leak, v_th, v_reset: (D,) or 0-d float32 tensors.
-Constants = tuple[Tensor, Tensor, Tensor, Tensor, Tensor]
 CONSTANT_NAMES = ("mem_rate", "syn_rate", "v_leak", "v_th", "v_reset")
 
-ConstantViews = tuple[NDArray[np.float32], NDArray[np.float32], NDArray[np.float32], NDArray[np.float32],
-                      NDArray[np.float32]]
 
 
-def _constant_views(constants: Constants) -> ConstantViews:
-    mem_rate, syn_rate, v_leak, v_th, v_reset = (numpy_view(value, name) for value, name in
-                                                 zip(constants, CONSTANT_NAMES))
-    return mem_rate, syn_rate, v_leak, v_th, v_reset
+def _native_parameters(constants: Sequence[Tensor], fires: bool) -> dict[str, object]:
+    """The native pass's arguments: the five constants by name, and whether the neurons fire."""
+    return {"fires": fires, **{name: numpy_view(value, name) for value, name in zip(constants, CONSTANT_NAMES)}}
 
 
 def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
@@ -43,10 +36,10 @@ def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Te
     """The forward's results `[T, B, D]`: charged membranes, spikes, membranes and synaptic currents
     (fires), or membranes and synaptic currents; `parameters` the five constants."""
     fires, _, _, threads = settings
-    results = _native.current_based_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), *_constant_views(cast(Constants, tuple(parameters))),
-        initial_view(initial[0], "initial_membrane"), initial_view(initial[1], "initial_synaptic"), fires, True,
-        pass_threads(threads))
+    results = _native.neuron_forward(
+        "current_based", numpy_view(current, "current").transpose(1, 0, 2),
+        [initial_view(initial[0], "initial_membrane"), initial_view(initial[1], "initial_synaptic")],
+        _native_parameters(parameters, fires), True, pass_threads(threads))
     return tuple(tensor_of(result).transpose(0, 1) for result in results)
 
 
@@ -56,15 +49,12 @@ def _backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], paramet
     dL/d(spikes, membranes, synaptic currents), with the charged membranes and spikes (fires); the
     reset held constant backwards. No loss reads the charged membranes."""
     fires, surrogate, parameter, threads = settings
-    grad_s, grad_v, grad_i = (grads[1], grads[2], grads[3]) if fires else (None, grads[0], grads[1])
-    charged, spike = (results[0], results[1]) if fires else (None, None)
-    if grad_v is None and grad_i is None and not fires:
-        grad_v = torch.zeros_like(results[0])
-    mem_rate, syn_rate, v_leak, v_th, v_reset = _constant_views(cast(Constants, tuple(parameters)))
-    grad_current, grad_v0, grad_i0 = _native.current_based_backward(
-        sequence_view(grad_s, "grad_spike"), sequence_view(grad_v, "grad_membrane"),
-        sequence_view(grad_i, "grad_synaptic"), sequence_view(charged, "charged"), sequence_view(spike, "spike"),
-        mem_rate, syn_rate, v_leak, v_th, v_reset, fires, surrogate, parameter, True, pass_threads(threads))
+    names = ("charged", "spike", "membrane", "synaptic") if fires else ("membrane", "synaptic")
+    grad_current, grad_v0, grad_i0 = _native.neuron_backward(
+        "current_based", [sequence_view(grad, "grad_" + name) for grad, name in zip(grads, names)],
+        [sequence_view(result, name) for result, name in zip(results, names)], [],
+        _native_parameters(parameters, fires), surrogate if fires else "given", parameter, True,
+        pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0)
 
 

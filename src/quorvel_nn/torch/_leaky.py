@@ -30,10 +30,10 @@ def _leaky_forward(current: Tensor, parameters: Sequence[Tensor], initial: Seque
     """Spikes and membranes `[T, B, D]` from the native forward pass; `initial` a `[B, D]` tensor or
     one number for every neuron."""
     beta, threshold = parameters
-    membranes, spikes = _native.lif_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), initial_view(initial[0], "initial"), settings[0], True,
-        pass_threads(settings[3]))
+    membranes, spikes = _native.neuron_forward(
+        "leaky", numpy_view(current, "current").transpose(1, 0, 2), [initial_view(initial[0], "initial")],
+        {"decay": numpy_view(beta, "beta"), "threshold": numpy_view(threshold, "threshold"), "reset": settings[0]},
+        True, pass_threads(settings[3]))
     return tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1)
 
 
@@ -49,10 +49,12 @@ def _leaky_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], p
     beta, threshold = parameters
     grad_m = optional_view(grad_membrane, "grad_membrane")
     grad_s = optional_view(grad_spike, "grad_spike")
-    grad_current, grad_initial, grad_beta, grad_threshold = _native.lif_backward(
-        None if grad_m is None else grad_m.transpose(1, 0, 2), None if grad_s is None else grad_s.transpose(1, 0, 2),
-        numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2),
-        initial_view(initial[0], "initial"), numpy_view(beta, "beta"), numpy_view(threshold, "threshold"), reset,
+    grad_current, grad_initial, grad_beta, grad_threshold = _native.neuron_backward(
+        "leaky", [None if grad_m is None else grad_m.transpose(1, 0, 2),
+                  None if grad_s is None else grad_s.transpose(1, 0, 2)],
+        [numpy_view(membrane, "membrane").transpose(1, 0, 2), numpy_view(spike, "spike").transpose(1, 0, 2)],
+        [initial_view(initial[0], "initial")],
+        {"decay": numpy_view(beta, "beta"), "threshold": numpy_view(threshold, "threshold"), "reset": reset},
         surrogate, parameter, True, pass_threads(threads))
     return (tensor_of(grad_current).transpose(0, 1), summed_like(tensor_of(grad_beta), beta),
             summed_like(tensor_of(grad_threshold), threshold), tensor_of(grad_initial))

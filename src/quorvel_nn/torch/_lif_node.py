@@ -12,7 +12,7 @@ from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
 from quorvel_nn.torch._layer_inputs import read_call, states_rule
 from quorvel_nn.torch._native_views import (
-    initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
+    initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
@@ -24,14 +24,19 @@ __all__ = ["IFNode", "LIFNode"]
 Settings = tuple["float | None", bool, float, "float | None", str, float, int]
 
 
+def _native_parameters(settings: Settings) -> dict[str, object]:
+    tau, decay_input, v_threshold, v_reset = settings[:4]
+    return {"tau": tau, "decay_input": decay_input, "v_threshold": v_threshold, "v_reset": v_reset}
+
+
 def _lif_node_forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
                       settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
     """Charged membranes, spikes and membranes after the reset, `[T, B, D]`; `initial` a `[B, D]`
     tensor or one number for every neuron. The charged membranes are for the backward pass."""
-    tau, decay_input, v_threshold, v_reset, _, _, threads = settings
-    charged, spikes, membranes = _native.lif_node_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), initial_view(initial[0], "initial"), tau, decay_input,
-        v_threshold, v_reset, True, pass_threads(threads))
+    threads = settings[-1]
+    charged, spikes, membranes = _native.neuron_forward(
+        "lif_node", numpy_view(current, "current").transpose(1, 0, 2), [initial_view(initial[0], "initial")],
+        _native_parameters(settings), True, pass_threads(threads))
     return (tensor_of(charged).transpose(0, 1), tensor_of(spikes).transpose(0, 1),
             tensor_of(membranes).transpose(0, 1))
 
@@ -41,15 +46,12 @@ def _lif_node_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor]
     """dL/dcurrent `[T, B, D]` and dL/dinitial `[B, D]` from one native pass: the surrogate's
     derivative at h - v_threshold, the adjoint; the reset held constant (`detach_reset=True`). No
     loss reads the charged membranes, so their gradient is not taken."""
-    tau, decay_input, v_threshold, v_reset, surrogate, parameter, threads = settings
-    _, grad_spike, grad_membrane = grads
-    charged, spike, _ = results
-    grad_s = optional_view(grad_spike, "grad_spike")
-    grad_v = optional_view(grad_membrane, "grad_membrane")
-    grad_current, grad_initial, _ = _native.lif_node_backward(
-        None if grad_s is None else grad_s.transpose(1, 0, 2), None if grad_v is None else grad_v.transpose(1, 0, 2),
-        numpy_view(spike, "spikes").transpose(1, 0, 2), tau, decay_input, v_reset is not None, True,
-        numpy_view(charged, "charged").transpose(1, 0, 2), v_threshold, surrogate, parameter, pass_threads(threads))
+    surrogate, parameter, threads = settings[4:]
+    names = ("charged", "spike", "membrane")
+    grad_current, grad_initial, _ = _native.neuron_backward(
+        "lif_node", [None, sequence_view(grads[1], "grad_spike"), sequence_view(grads[2], "grad_membrane")],
+        [sequence_view(result, name) for result, name in zip(results, names)], [], _native_parameters(settings),
+        surrogate, parameter, True, pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_initial)
 
 

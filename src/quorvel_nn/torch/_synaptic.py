@@ -24,14 +24,20 @@ __all__ = ["Synaptic"]
 Settings = tuple[str, str, float, int]
 
 
+def _native_parameters(parameters: Sequence[Tensor], reset: str) -> dict[str, object]:
+    alpha, beta, threshold = parameters
+    return {"alpha": numpy_view(alpha, "alpha"), "beta": numpy_view(beta, "beta"),
+            "threshold": numpy_view(threshold, "threshold"), "reset": reset}
+
+
 def _synaptic_forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Tensor | float],
                       settings: Settings) -> tuple[Tensor, Tensor, Tensor]:
     """Synaptic currents, membranes and spikes `[T, B, D]` from the native forward pass."""
     alpha, beta, threshold = parameters
-    results = _native.synaptic_forward(
-        numpy_view(current, "current").transpose(1, 0, 2), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), initial_view(initial[0], "initial_synaptic"),
-        initial_view(initial[1], "initial_membrane"), settings[0], True, pass_threads(settings[3]))
+    results = _native.neuron_forward(
+        "synaptic", numpy_view(current, "current").transpose(1, 0, 2),
+        [initial_view(initial[0], "initial_synaptic"), initial_view(initial[1], "initial_membrane")],
+        _native_parameters(parameters, settings[0]), True, pass_threads(settings[3]))
     synaptic, membranes, spikes = (tensor_of(result).transpose(0, 1) for result in results)
     return synaptic, membranes, spikes
 
@@ -48,10 +54,10 @@ def _synaptic_backward(grads: Sequence[Tensor | None], results: Sequence[Tensor]
                               zip(grads, ("grad_synaptic", "grad_membrane", "grad_spike")))
     synaptic, membranes, spikes = (numpy_view(tensor, name).transpose(1, 0, 2) for tensor, name in
                                    zip(results, ("synaptic", "membrane", "spike")))
-    grad_current, grad_i0, grad_m0, grad_alpha, grad_beta, grad_threshold = _native.synaptic_backward(
-        grad_i, grad_m, grad_s, synaptic, membranes, spikes, initial_view(initial[0], "initial_synaptic"),
-        initial_view(initial[1], "initial_membrane"), numpy_view(alpha, "alpha"), numpy_view(beta, "beta"),
-        numpy_view(threshold, "threshold"), reset, surrogate, parameter, True, pass_threads(threads))
+    grad_current, grad_i0, grad_m0, grad_alpha, grad_beta, grad_threshold = _native.neuron_backward(
+        "synaptic", [grad_i, grad_m, grad_s], [synaptic, membranes, spikes],
+        [initial_view(initial[0], "initial_synaptic"), initial_view(initial[1], "initial_membrane")],
+        _native_parameters(parameters, reset), surrogate, parameter, True, pass_threads(threads))
     return (tensor_of(grad_current).transpose(0, 1), summed_like(tensor_of(grad_alpha), alpha),
             summed_like(tensor_of(grad_beta), beta), summed_like(tensor_of(grad_threshold), threshold),
             tensor_of(grad_i0), tensor_of(grad_m0))
