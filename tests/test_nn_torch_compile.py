@@ -7,9 +7,9 @@ from helpers import same_bits
 
 torch = pytest.importorskip("torch")
 
+from neuron_layers import NEURON_LAYERS  # noqa: E402
 from quorvel_nn.torch import (  # noqa: E402
-    LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, SpikeLinear, Synaptic, _neuron_routes,
-    scan,
+    IFNode, LIFNode, Leaky, LeakyIntegrateAndFire, SpikeLinear, _neuron_routes, scan,
 )
 
 
@@ -104,20 +104,6 @@ def test_the_compiled_scan_of_a_time_major_tensor():
         assert same_bits(a, b)
 
 
-# One layer of each neuron, with states and parameters that make each operator's arguments differ in
-# kind (tensors and numbers, gradients wanted or not); `neuron_operator_calls` checks it covers every
-# neuron's operators.
-NEURON_LAYERS = [
-    lambda: (Leaky(torch.linspace(0.5, 0.9, 4), 0.8, reset="zero", learn_beta=True), ()),
-    lambda: (Leaky(0.9, reset="none", surrogate="fast_sigmoid", threads=2), (torch.full((3, 4), 0.3),)),
-    lambda: (Synaptic(torch.linspace(0.4, 0.8, 4), 0.9, 0.8), (torch.full((3, 4), 0.1), 0.2)),
-    lambda: (RLeaky(0.9, linear_features=4, threshold=0.8), (None, torch.full((3, 4), 0.2))),
-    lambda: (LIFNode(tau=2.0, decay_input=False, surrogate="atan"), (torch.zeros(3, 4).requires_grad_(),)),
-    lambda: (IFNode(v_threshold=0.9), ()),
-    lambda: (CubaLIF(v_th=0.5, v_reset=-0.1, threads=2), (None, torch.zeros(3, 4))),
-    lambda: (CubaLI(tau_mem_inv=torch.full((4,), 80.0)), (torch.zeros(3, 4).requires_grad_(), None)),
-    lambda: (LSNN(v_th=0.5, beta=0.8), (None, torch.zeros(3, 4), None)),
-]
 
 
 def neuron_operator_calls():
@@ -138,13 +124,13 @@ def neuron_operator_calls():
     _neuron_routes.compiling = lambda: True
     try:
         x = torch.randn(7, 3, 4, generator=torch.Generator().manual_seed(9)) + 0.5
-        for make in NEURON_LAYERS:
+        for make in NEURON_LAYERS.values():
             layer, states = make()
             layer(x.clone().requires_grad_(), *states)
     finally:
         _neuron_routes.compiling = saved_compiling
         _neuron_routes.OPERATORS.update(originals)
-    assert {name for name, _, _ in recorded} == set(originals), "NEURON_LAYERS needs a layer of each neuron"
+    assert {name for name, _, _ in recorded} == set(originals), "NEURON_LAYERS (tests/neuron_layers.py) needs a layer of each neuron"
     for name, forward, (current, parameters, initial, values, settings) in recorded:
         arguments = (current, parameters, initial, values, settings)
         yield pytest.param(forward, arguments, id=name)
@@ -184,7 +170,8 @@ def test_the_operators_agree_with_their_fake_implementations(operator, arguments
 
 
 @pytest.mark.parametrize("transform", ["vmap", "grad"])
-@pytest.mark.parametrize("make", NEURON_LAYERS + [lambda: (SpikeLinear(4, 3), ())])
+@pytest.mark.parametrize("make", [*NEURON_LAYERS.values(), lambda: (SpikeLinear(4, 3), ())],
+                         ids=[*NEURON_LAYERS, "SpikeLinear"])
 def test_torch_func_transforms_are_refused_with_what_to_do(make, transform):
     layer, states = make()
     x = torch.randn(2, 7, 3, 4) + 0.5

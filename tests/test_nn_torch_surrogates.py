@@ -13,7 +13,8 @@ from snntorch import surrogate as snn_surrogate  # noqa: E402
 from spikingjelly.activation_based import surrogate as sj_surrogate  # noqa: E402
 
 from quorvel_nn.surrogates import SNNTORCH_SURROGATES, SURROGATES  # noqa: E402
-from quorvel_nn.torch import LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, Synaptic, fast_sigmoid  # noqa: E402
+from neuron_layers import NEURON_LAYERS  # noqa: E402
+from quorvel_nn.torch import LIFNode, Leaky, fast_sigmoid  # noqa: E402
 
 SNNTORCH = {"atan": lambda a: snn_surrogate.atan(alpha=a), "fast_sigmoid": lambda k: snn_surrogate.fast_sigmoid(slope=k),
             "sigmoid": lambda a: snn_surrogate.sigmoid(slope=a)}
@@ -74,26 +75,17 @@ def test_lif_node_takes_every_surrogate_as_spikingjelly_has_it(name, v_reset):
     close(x.grad, x64.grad)
 
 
-THREADED = {
-    "Leaky": lambda t: Leaky(torch.linspace(0.6, 0.95, 300), 0.8, learn_beta=True, learn_threshold=True, threads=t),
-    "LIFNode": lambda t: LIFNode(tau=2.5, v_reset=None, surrogate="atan", threads=t),
-    "IFNode": lambda t: IFNode(v_reset=None, threads=t),
-    "Synaptic": lambda t: Synaptic(torch.linspace(0.5, 0.9, 300), 0.85, 0.8, learn_alpha=True, learn_beta=True,
-                                   learn_threshold=True, threads=t),
-    "CubaLIF": lambda t: CubaLIF(v_th=0.3, threads=t),
-    "CubaLI": lambda t: CubaLI(threads=t),
-    "LSNN": lambda t: LSNN(v_th=0.3, threads=t),
-}
 
 
-@pytest.mark.parametrize("layer", THREADED.values(), ids=THREADED.keys())
-def test_layers_give_the_same_bits_on_every_thread_count(layer):
+@pytest.mark.parametrize("make", NEURON_LAYERS.values(), ids=NEURON_LAYERS.keys())
+def test_layers_give_the_same_bits_on_every_thread_count(make):
     generator = torch.Generator().manual_seed(13)
     currents = torch.randn(60, 13, 300, generator=generator) * 0.7 + 0.3
     weights = torch.randn(60, 13, 300, generator=generator)
     results = []
     for threads in (1, 3, 7):
-        module = layer(threads)
+        torch.manual_seed(5)  # RLeaky's recurrent weights: the same on every run
+        module, _ = make(300, threads)
         x = currents.clone().requires_grad_()
         outputs = module(x)
         # Every result takes a gradient (CubaLI's first is its membranes).
