@@ -12,11 +12,13 @@
 #include "nn/steps/current_based_step.hpp"
 #include "nn/steps/leaky_step.hpp"
 #include "nn/steps/lif_node_step.hpp"
+#include "nn/steps/parametric_lif_node_step.hpp"
 #include "nn/steps/synaptic_step.hpp"
 
-#define QUORVEL_NN_NEURONS(X)                  \
-    X(leaky, LeakySettings)                    \
-    X(lif_node, LifNodeSettings)               \
-    X(synaptic, SynapticSettings)              \
-    X(current_based, CurrentBasedSettings)     \
-    X(adaptive, AdaptiveSettings)
+#define QUORVEL_NN_NEURONS(X)                             \
+    X(leaky, LeakySettings)                           \
+    X(lif_node, LifNodeSettings)                      \
+    X(synaptic, SynapticSettings)                     \
+    X(current_based, CurrentBasedSettings)            \
+    X(adaptive, AdaptiveSettings)                     \
+    X(parametric_lif_node, ParametricLifNodeSettings)

@@ -7,7 +7,7 @@ operators, so a new neuron's layer needs a line here."""
 
 import torch
 
-from quorvel_nn.torch import LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, RLeaky, Synaptic
+from quorvel_nn.torch import LSNN, CubaLI, CubaLIF, IFNode, LIFNode, Leaky, ParametricLIFNode, RLeaky, Synaptic
 
 NEURON_LAYERS = {
     "Leaky zero": lambda n=4, t=None: (
@@ -22,6 +22,8 @@ NEURON_LAYERS = {
     "LIFNode": lambda n=4, t=None: (LIFNode(tau=2.0, decay_input=False, surrogate="atan", threads=t),
                                     (torch.zeros(3, n).requires_grad_(),)),
     "LIFNode soft": lambda n=4, t=None: (LIFNode(tau=2.5, v_reset=None, surrogate="atan", threads=t), ()),
+    "ParametricLIFNode": lambda n=4, t=None: (ParametricLIFNode(3.0, decay_input=False, threads=t),
+                                              (torch.zeros(3, n).requires_grad_(),)),
     "IFNode": lambda n=4, t=None: (IFNode(v_threshold=0.9, threads=t), ()),
     "IFNode soft": lambda n=4, t=None: (IFNode(v_reset=None, threads=t), ()),
     "CubaLIF": lambda n=4, t=2: (CubaLIF(v_th=0.5, v_reset=-0.1, threads=t), (None, torch.zeros(3, n))),

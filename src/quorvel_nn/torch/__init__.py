@@ -1,8 +1,8 @@
 """The torch layers of `quorvel_nn`: neurons as snntorch (`Leaky`, `Synaptic`, `RLeaky`),
-spikingjelly (`LIFNode`, `IFNode`) and norse (`CubaLIF`, `CubaLI`, `LSNN` and their cells) compute
-them, bit for bit, on time-major sequences `[T, B, *shape]` or one step at a time; `SpikeLinear`,
-exact sums of the weights that spikes select; `LeakyIntegrateAndFire`, one scan per sequence; the
-scan itself as an autograd function on CPU float32 tensors, and surrogate spike functions.
+spikingjelly (`LIFNode`, `IFNode`, `ParametricLIFNode`) and norse (`CubaLIF`, `CubaLI`, `LSNN` and
+their cells) compute them, bit for bit, on time-major sequences `[T, B, *shape]` or one step at a
+time; `SpikeLinear`, exact sums of the weights that spikes select; `LeakyIntegrateAndFire`, one scan
+per sequence; the scan itself as an autograd function on CPU float32 tensors, and surrogate spike functions.
 
 The scan's shapes:
 
@@ -20,11 +20,12 @@ from quorvel_nn.torch._current_based import CubaLI, CubaLICell, CubaLIF, CubaLIF
 from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._lif_node import IFNode, LIFNode
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire
+from quorvel_nn.torch._parametric_lif_node import ParametricLIFNode
 from quorvel_nn.torch._recurrent import RLeaky
 from quorvel_nn.torch._spike_linear import SpikeLinear
 from quorvel_nn.torch._synaptic import Synaptic
 from quorvel_nn.torch._surrogate import atan, fast_sigmoid, sigmoid, spike
 
 __all__ = ["CubaLI", "CubaLICell", "CubaLIF", "CubaLIFCell", "IFNode", "LIFNode", "LSNN", "LSNNCell", "Leaky",
-           "LeakyIntegrateAndFire", "RLeaky", "ScanFunction", "SpikeLinear", "Synaptic", "atan", "fast_sigmoid", "scan",
-           "sigmoid", "spike"]
+           "LeakyIntegrateAndFire", "ParametricLIFNode", "RLeaky", "ScanFunction", "SpikeLinear", "Synaptic", "atan",
+           "fast_sigmoid", "scan", "sigmoid", "spike"]
