@@ -21,10 +21,12 @@ that a training loop's steps do not fault in fresh pages (at most 2 GiB, or a qu
 machine's memory: `result_memory()` gives (held, limit), `set_result_memory_limit(bytes)` changes
 the limit, `release_result_memory()` frees what is held).
 
-The torch layer is `quorvel_nn.torch` (`pip install "quorvel[torch]"`): an
-autograd function and `scan` on CPU float32 tensors, surrogate spike functions,
-and layers of leaky integrate-and-fire neurons, without a reset and with one
-(`Leaky` as snntorch has it, `LIFNode` as spikingjelly has it).
+The torch layer is `quorvel_nn.torch` (`pip install "quorvel[torch]"`): an autograd function and
+`scan` on CPU float32 tensors, surrogate spike functions, `SpikeLinear` (exact sums of the weights
+that spikes select), and the neuron layers, each bit for bit its library's: snntorch's `Leaky`,
+`Synaptic` and `RLeaky`; spikingjelly's `LIFNode`, `IFNode` and `ParametricLIFNode`; norse's
+`CubaLIF`, `CubaLI` and `LSNN` (with their cells); and `LeakyIntegrateAndFire`, one scan per sequence.
+NIR import and export: `quorvel_nn.nir`.
 """
 
 from quorvel_nn._native import release_result_memory, result_memory, set_result_memory_limit
