@@ -430,26 +430,24 @@ private:
         return values_[name];
     }
 
+    // Formats the value only to throw: a pass checks every per-neuron value on every call.
     static void check(const char *name, float value, ValueRule rule, double given = std::nan("")) {
-        const std::string got = number_text(std::isnan(given) ? value : given);
+        const char *broken = nullptr;
         switch (rule) {
         case ValueRule::any:
-            return;
+            break;
         case ValueRule::finite:
-            if (!std::isfinite(value)) {
-                throw std::invalid_argument(std::string(name) + " must be finite, got " + got);
-            }
-            return;
+            broken = std::isfinite(value) ? nullptr : " must be finite, got ";
+            break;
         case ValueRule::unit_interval:
-            if (!(value >= 0.0f && value <= 1.0f)) {
-                throw std::invalid_argument(std::string(name) + " must lie in [0, 1], got " + got);
-            }
-            return;
+            broken = value >= 0.0f && value <= 1.0f ? nullptr : " must lie in [0, 1], got ";
+            break;
         case ValueRule::above_one:
-            if (!(value > 1.0f && std::isfinite(value))) {
-                throw std::invalid_argument(std::string(name) + " must be a finite number above 1, got " + got);
-            }
-            return;
+            broken = value > 1.0f && std::isfinite(value) ? nullptr : " must be a finite number above 1, got ";
+            break;
+        }
+        if (broken != nullptr) {
+            throw std::invalid_argument(std::string(name) + broken + number_text(std::isnan(given) ? value : given));
         }
     }
 

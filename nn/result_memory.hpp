@@ -1,22 +1,23 @@
-// Memory for the passes' large results, reused instead of returned to the
-// system. A result array above glibc's mmap threshold (32 MiB at most) is
-// mapped afresh by malloc every time and faults in every page on first write
-// (about as long as the pass itself); a training loop asks for the same sizes
-// at every step, so blocks freed by its arrays are kept here and handed out
-// again, already mapped.
+// Memory for the passes' results, reused instead of returned to the system.
+// A result array at or above glibc's mmap threshold (128 KiB at first, rising
+// to 32 MiB) is mapped afresh by malloc and faults in every page on first
+// write (about as long as the pass itself, and far longer than a one-step
+// pass of a per-step loop: a [128, 256] step's two 128 KiB results took 0.5
+// ms of faults in a VM); a training loop asks for the same sizes at every
+// step, so blocks freed by its arrays are kept here and handed out again,
+// already mapped.
 //
-// The passes' own work memory (states, adjoints, sums) comes from here too, through
-// WorkMemory. Blocks of at least `smallest_cached` bytes (256 KiB) go through the
-// cache; a request
-// takes the smallest free block that holds it without wasting more than a
-// quarter of it, else a new one. A block given back is kept while the free
-// blocks stay within the limit (the oldest go first to make room), else
-// freed. The limit is 2 GiB, or a quarter of the machine's memory where that
-// is less; `set_limit` changes it (0 keeps nothing) and `release` frees every
-// free block. Those blocks are mapped from the system (mmap) and unmapped
-// when freed, so that what release() frees leaves the process at once.
-// Thread-safe. Nothing about the process's own allocator is changed: only the
-// package's own results use this.
+// The passes' own work memory (states, adjoints, sums) comes from here too,
+// through WorkMemory. Blocks of at least `smallest_cached` bytes (64 KiB) go
+// through the cache; a request takes the smallest free block that holds it
+// without wasting more than a quarter of it, else a new one. A block given
+// back is kept while the free blocks stay within the limit (the oldest go
+// first to make room), else freed. The limit is 2 GiB, or a quarter of the
+// machine's memory where that is less; `set_limit` changes it (0 keeps
+// nothing) and `release` frees every free block. Those blocks are mapped from
+// the system (mmap) and unmapped when freed, so that what release() frees
+// leaves the process at once. Thread-safe. Nothing about the process's own
+// allocator is changed: only the package's own results use this.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +26,7 @@ namespace snn {
 namespace nn {
 namespace result_memory {
 
-constexpr std::size_t smallest_cached = std::size_t{1} << 18;
+constexpr std::size_t smallest_cached = std::size_t{1} << 16;
 
 struct Block {
     void *memory;

@@ -16,7 +16,7 @@ The NumPy layer (this package, no torch needed):
   LSNN), `lif_node` (spikingjelly's LIFNode, and IFNode with tau=None), `rleaky` (snntorch's RLeaky),
   and `<name>_backward` for each.
 
-Results of 256 KiB and more come from memory the package keeps for reuse once their arrays die, so
+Results of 64 KiB and more come from memory the package keeps for reuse once their arrays die, so
 that a training loop's steps do not fault in fresh pages (at most 2 GiB, or a quarter of the
 machine's memory: `result_memory()` gives (held, limit), `set_result_memory_limit(bytes)` changes
 the limit, `release_result_memory()` frees what is held).
