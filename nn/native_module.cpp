@@ -347,10 +347,16 @@ public:
                                         + shape_text(array));
         }
         arrays_.push_back(nn::per_neuron(name, array, features_));
-        for (float v : arrays_.back()) {
-            check(name, v, rule);
+        const std::vector<float> &values = arrays_.back();
+        // One number for every neuron is checked once; per-neuron values in one pass that only
+        // looks for the first broken one when there is one.
+        const std::size_t checked = array.size() == 1 ? std::min<std::size_t>(values.size(), 1) : values.size();
+        if (!all_keep(values.data(), checked, rule)) {
+            for (std::size_t d = 0; d < checked; ++d) {
+                check(name, values[d], rule);
+            }
         }
-        return arrays_.back().data();
+        return values.data();
     }
 
     float number(const char *name, ValueRule rule) override {
@@ -428,6 +434,32 @@ private:
         }
         read_.emplace_back(name);
         return values_[name];
+    }
+
+    // Whether n values all keep `rule`: no branch per value, so that a call's check of D values
+    // costs less than its pass.
+    static bool all_keep(const float *values, std::size_t n, ValueRule rule) {
+        bool kept = true;
+        switch (rule) {
+        case ValueRule::any:
+            return true;
+        case ValueRule::finite:
+            for (std::size_t d = 0; d < n; ++d) {
+                kept &= values[d] - values[d] == 0.0f;  // NaN for NaN and the infinities
+            }
+            return kept;
+        case ValueRule::unit_interval:
+            for (std::size_t d = 0; d < n; ++d) {
+                kept &= (values[d] >= 0.0f) & (values[d] <= 1.0f);
+            }
+            return kept;
+        case ValueRule::above_one:
+            for (std::size_t d = 0; d < n; ++d) {
+                kept &= (values[d] > 1.0f) & (values[d] - values[d] == 0.0f);
+            }
+            return kept;
+        }
+        return kept;
     }
 
     // Formats the value only to throw: a pass checks every per-neuron value on every call.

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
 #include "nn/neuron_step.hpp"
 #include "nn/result_memory.hpp"
@@ -99,7 +101,8 @@ inline void backward_row(const Step &step, const Surrogate &surrogate, Index d0,
 
 // `carried` holds the adjoints of every neuron, k of (b, d) at
 // [(k*B + b)*D + d], zeros on entry; `group_sums` sum k of neuron d for row
-// group g at [(g*sums + k)*D + d], -0.0 on entry; `scratch` the tile's rows.
+// group g at [(g*sums + k)*D + d], -0.0 on entry; `scratch` the tile's rows
+// (what an earlier tile left there is never read).
 template <class Step, class Surrogate>
 void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape &shape, const BackwardArrays &p,
                    const Tile &tile, float *carried, double *group_sums, float *scratch) {
@@ -107,7 +110,9 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
     constexpr int O = Step::outputs;
     float *now_rows = scratch, *before_rows = now_rows + O * n, *grad_rows = before_rows + O * n;
     float *initial_rows = grad_rows + O * n, *grad_x_rows = initial_rows + Step::states * n;
-    const float *zeros = grad_x_rows + n;  // n zeros, for the gradients that are absent
+    // n zeros, for the gradients that are absent: set here, as the scratch was another tile's.
+    float *const zeros = grad_x_rows + n;
+    std::fill_n(zeros, n, 0.0f);
     const SumsAt sums{group_sums + tile.row_group * Step::sums * D, D};
     for (Index t = shape.steps - 1; t >= 0; --t) {
         for (Index b = tile.row_begin; b < tile.row_end; ++b) {
@@ -165,6 +170,35 @@ void backward_tile(const Step &step, const Surrogate &surrogate, const PassShape
     }
 }
 
+// The scratch of the tiles that run at once: `slots` of them (the thread
+// count, or fewer tiles), each task taking a free one for its length, so that
+// a pass with many tiles (one per four rows) zeroes and touches a thread's
+// worth of scratch, not a tile's worth per tile.
+class ScratchSlots {
+public:
+    ScratchSlots(float *memory, Index per_slot, int slots) : memory_(memory), per_slot_(per_slot) {
+        for (int k = slots - 1; k >= 0; --k) {
+            free_.push_back(k);
+        }
+    }
+    float *take() {
+        std::lock_guard<std::mutex> guard(lock_);
+        const int k = free_.back();
+        free_.pop_back();
+        return memory_ + k * per_slot_;
+    }
+    void give(float *slot) {
+        std::lock_guard<std::mutex> guard(lock_);
+        free_.push_back(static_cast<int>((slot - memory_) / per_slot_));
+    }
+
+private:
+    float *memory_;
+    Index per_slot_;
+    std::mutex lock_;
+    std::vector<int> free_;
+};
+
 // All extents at least 1; the outputs must not overlap the inputs or each
 // other. Throws std::bad_alloc before any work starts if its memory cannot be had.
 template <class Step, class Surrogate>
@@ -173,24 +207,30 @@ void run_backward(const Step &step, const Surrogate &surrogate, const PassShape 
     const TileGrid grid = split_backward(shape.batch, shape.features, shape.threads);
     const Index width = grid.tile(0).feature_end - grid.tile(0).feature_begin + feature_block;
     const Index per_tile = (3 * Step::outputs + Step::states + 2) * width;
-    const Index adjoints = std::max(Step::adjoints, 1) * shape.batch * shape.features;
-    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(adjoints + grid.count() * per_tile));
-    std::fill_n(memory.get(), adjoints + grid.count() * per_tile, 0.0f);
+    const int slots = std::min(grid.count(), std::max(shape.threads, 1));
+    const Index adjoints = p.adjoints != nullptr ? 0 : std::max(Step::adjoints, 1) * shape.batch * shape.features;
+    const result_memory::WorkMemory<float> memory(static_cast<std::size_t>(adjoints + slots * per_tile));
+    std::fill_n(memory.get(), adjoints + slots * per_tile, 0.0f);
     const Index D = shape.features, sums = Step::sums * D;
     const result_memory::WorkMemory<double> group_sums(static_cast<std::size_t>(grid.row_groups * sums + 1));
     std::fill_n(group_sums.get(), grid.row_groups * sums, -0.0);
-    float *carried = p.adjoints != nullptr ? p.adjoints : memory.get(), *scratch = memory.get() + adjoints;
+    float *carried = p.adjoints != nullptr ? p.adjoints : memory.get();
+    ScratchSlots scratch(memory.get() + adjoints, per_tile, slots);
     auto task = [&](int index) {
-        backward_tile(step, surrogate, shape, p, grid.tile(index), carried, group_sums.get(),
-                      scratch + index * per_tile);
+        float *slot = scratch.take();
+        backward_tile(step, surrogate, shape, p, grid.tile(index), carried, group_sums.get(), slot);
+        scratch.give(slot);
     };
     parallel_for(grid.count(), shape.threads, task);
-    for (Index i = 0; i < sums; ++i) {
-        double total = -0.0;
-        for (int g = 0; g < grid.row_groups; ++g) {
-            total = scan::ordered_add(total, group_sums.get()[g * sums + i]);
+    // Each sum over the groups in order, from -0.0; the groups walked in memory order. Additions
+    // alone (nothing to contract), each sum's in its order whether the loop runs on lanes or not.
+    double *const totals = p.sums;
+    std::fill_n(totals, sums, -0.0);
+    for (int g = 0; g < grid.row_groups; ++g) {
+        const double *group = group_sums.get() + g * sums;
+        for (Index i = 0; i < sums; ++i) {
+            totals[i] = totals[i] + group[i];
         }
-        p.sums[i] = total;
     }
 }
 

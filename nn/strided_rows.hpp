@@ -6,7 +6,9 @@
 // thus runs the same vector code, and contiguous rows are not copied.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "nn/neuron_problem.hpp"
 #include "scan/float_load.hpp"
@@ -32,6 +34,16 @@ inline const char *readable_segment(const ReadArray3 &array, Index b, Index t, I
 // Elements [d0, d0 + n) of row b of a (B, D) array, copied into n contiguous floats.
 inline void read_state_segment(const ReadArray2 &array, Index b, Index d0, Index n, float *out) {
     const char *first = array.data + b * array.strides[0] + d0 * array.strides[1];
+    // The two layouts of nearly every call, as block copies: a one-step pass copies as many
+    // floats here as it computes.
+    if (array.strides[1] == float_size) {
+        std::memcpy(out, first, static_cast<std::size_t>(n) * sizeof(float));
+        return;
+    }
+    if (array.strides[1] == 0) {
+        std::fill_n(out, n, scan::load_float(first));
+        return;
+    }
     for (Index i = 0; i < n; ++i) {
         out[i] = scan::load_float(first + i * array.strides[1]);
     }

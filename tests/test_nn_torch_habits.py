@@ -230,6 +230,38 @@ def test_an_init_hidden_sequential_is_snntorchs():
         torch.testing.assert_close(a.grad, b.grad, rtol=1e-4, atol=1e-5, msg=name)
 
 
+@pytest.mark.parametrize("name", KEPT)
+def test_step_mode_m_runs_an_init_hidden_sequential_over_the_whole_sequence_as_snntorchs_steps(name):
+    _, theirs = KEPT[name](init_hidden=True, output=True)
+    ours = OURS[name](threshold=0.6, init_hidden=True, output=True, step_mode="m")
+    ours.load_state_dict(theirs.state_dict())
+    # Two layers in a row: the first's spikes, alone under init_hidden=True, are the second's currents.
+    ours_net = torch.nn.Sequential(Leaky(0.8, 0.3, init_hidden=True, step_mode="m"), ours)
+    theirs_net = torch.nn.Sequential(snn.Leaky(beta=0.8, threshold=0.3, init_hidden=True), theirs)
+    x = (kept_currents((3, 5)) * 1.5).requires_grad_()
+    x_theirs = x.detach().clone().requires_grad_()
+    got = ours_net(x)  # one call for the whole sequence
+    steps = [theirs_net(x_theirs[t]) for t in range(x.shape[0])]
+    want = [torch.stack(results) for results in zip(*steps)]
+    assert len(got) == len(want) and got[0].shape == x.shape and float(got[0].mean()) > 0.05
+    assert_same(name, got, want)
+    for results in (got, want):
+        (results[0].sum() + sum(0.1 * state.pow(2).sum() for state in results[1:])).backward()
+    torch.testing.assert_close(x.grad, x_theirs.grad, rtol=1e-4, atol=1e-5)
+    with torch.no_grad():
+        again = ours_net(x)  # each call a sequence of its own, from zeros: no state crosses calls
+    assert_same(name, again, got)
+
+
+def test_step_mode_s_reads_any_rank_as_one_step_and_bad_modes_are_refused():
+    step = torch.randn(3, 4, 5, generator=torch.Generator().manual_seed(36))  # a Conv1d's [B, C, L]
+    with torch.no_grad():
+        assert same_bits(Leaky(0.9, step_mode="s")(step)[1], snn.Leaky(beta=0.9)(step)[1])
+        assert Leaky(0.9)(step)[1].shape == (3, 4, 5)  # "auto": a sequence of 3 steps, no state passed
+    with pytest.raises(ValueError, match=r"step_mode must be 'auto', 's' .* or 'm' .*, got 'multi'"):
+        Leaky(0.9, step_mode="multi")
+
+
 def test_a_state_passed_under_init_hidden_is_refused_as_in_snntorch():
     with pytest.raises(TypeError, match="`mem` should not be passed as an argument while `init_hidden=True`"):
         Leaky(0.9, init_hidden=True)(torch.zeros(2, 3), torch.zeros(2, 3))

@@ -10,7 +10,10 @@ layer returns only its spikes (and its state with `output=True`), and stacks in 
 
 Here the same, for one-step calls (the reading rule of `_layer_inputs`): a kept state or an empty
 state counts as a state of the step's own rank, so it makes a call of any rank one step. Whole
-sequences neither read nor change the kept state. The kept states are plain attributes, not
+sequences neither read nor change the kept state. `step_mode` (spikingjelly's word) fixes the
+reading instead: "s" every call one step, "m" every call a whole time-major sequence `[T, B,
+*shape]` from the states given (zeros when none), so that layers with `init_hidden=True` stack in
+an `nn.Sequential` that runs over the whole sequence in one call per layer. The kept states are plain attributes, not
 buffers: `state_dict` has none (as snntorch's, which are not persistent), and data-parallel
 engines do not broadcast one rank's membranes to the others.
 
@@ -26,15 +29,20 @@ layer loads it strictly.
 
 from __future__ import annotations
 
-from typing import Any, Callable, ClassVar, Sequence
+from typing import Any, Callable, ClassVar, Literal, Sequence
 
 import torch
 from torch import Tensor, nn
 
 from quorvel_nn.numpy_lif import RESETS
 from quorvel_nn.surrogates import snntorch_surrogate
+from quorvel_nn.torch._layer_inputs import Reading
 
-__all__ = ["KeptStates", "refuse_untaken", "snntorch_settings"]
+# spikingjelly's step modes, and "auto" (the reading rule), as a call is read (`_layer_inputs.Reading`).
+StepMode = Literal["auto", "s", "m"]
+_READINGS: dict[str, Reading] = {"auto": "auto", "s": "step", "m": "sequence"}
+
+__all__ = ["KeptStates", "StepMode", "refuse_untaken", "snntorch_settings"]
 
 # snntorch's code of each reset (its `reset_mechanism_val`).
 _SNNTORCH_RESET_CODES = {"subtract": 0, "zero": 1, "none": 2}
@@ -48,16 +56,23 @@ class KeptStates(nn.Module):
     init_hidden: bool
     output: bool
     surrogate_disable: bool
+    reading: Reading
 
-    def keep_states(self, init_hidden: bool, output: bool, surrogate_disable: bool = False) -> None:
+    def keep_states(self, init_hidden: bool, output: bool, surrogate_disable: bool = False,
+                    step_mode: StepMode = "auto") -> None:
         """Starts the layer with empty kept states (snntorch's `torch.zeros(0)`). `surrogate_disable`
         as snntorch's: the spikes are returned without a gradient (its bypass, a Heaviside step
-        whose result is constant to autograd); the membranes keep theirs."""
+        whose result is constant to autograd); the membranes keep theirs. `step_mode` as the
+        module's docstring says."""
         for name, value in (("init_hidden", init_hidden), ("output", output),
                             ("surrogate_disable", surrogate_disable)):
             if not isinstance(value, bool):
                 raise TypeError(f"{name} must be True or False, got {value!r}")
+        if step_mode not in _READINGS:
+            raise ValueError(f"step_mode must be 'auto', 's' (every call one step) or 'm' (every call a whole "
+                             f"sequence [T, B, ...]), got {step_mode!r}")
         self.init_hidden, self.output, self.surrogate_disable = init_hidden, output, surrogate_disable
+        self.reading = _READINGS[step_mode]
         for name in self.kept_state_names:
             object.__setattr__(self, name, torch.zeros(0))
 
@@ -102,12 +117,17 @@ class KeptStates(nn.Module):
     def states_for(self, current: Tensor, given: Sequence[Tensor | float | None]) -> list[Tensor | float | None]:
         """The states a call runs from: those it passes; an empty one (`init_leaky()`'s) as zeros of
         the step; where it passes none, the kept state when that has the shape of a step of
-        `current`. Under `init_hidden=True` a call passes none and is always one step."""
+        `current`. Under `init_hidden=True` a call passes none and is one step, unless the layer's
+        step_mode is "m": a whole sequence, from zeros."""
         if self.init_hidden:
             passed = [name for name, value in zip(self.kept_state_names, given) if value is not None]
             if passed:
                 raise TypeError(f"`{passed[0]}` should not be passed as an argument while `init_hidden=True`: "
                                 "the layer keeps its state (reset_mem() clears it)")
+        if self.reading == "sequence":
+            # An empty state (init_leaky()'s) is zeros, as is none.
+            return [None if isinstance(value, Tensor) and value.numel() == 0 and value.dim() == 1 else value
+                    for value in given]
         states: list[Tensor | float | None] = []
         for name, value in zip(self.kept_state_names, given):
             if isinstance(value, Tensor) and value.numel() == 0 and value.dim() == 1:

@@ -11,7 +11,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.surrogates import surrogate_parameter as parameter_of
-from quorvel_nn.torch._kept_states import KeptStates, refuse_untaken, snntorch_settings
+from quorvel_nn.torch._kept_states import KeptStates, StepMode, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 from quorvel_nn.torch._native_views import (
@@ -89,18 +89,20 @@ class Leaky(KeptStates):
                  init_hidden: bool = False, output: bool = False, reset_mechanism: LifReset | None = None,
                  spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False,
                  reset_delay: bool = True, inhibition: bool = False, state_quant: Any = False,
-                 graded_spikes_factor: float = 1.0) -> None:
+                 graded_spikes_factor: float = 1.0, step_mode: StepMode = "auto") -> None:
         """Neurons of decay `beta` and `threshold` (numbers, or tensors per neuron or channel), reset
         `reset`, surrogate gradient `surrogate` of `alpha` or `slope` (or `surrogate_parameter`, as
         every snntorch-style layer takes it); `learn_beta` and
         `learn_threshold` make them parameters; `threads` for both passes; `init_hidden`, `output`,
         `reset_mechanism` (the same as `reset`), `spike_grad` (one of snntorch's surrogate
         objects, in place of `surrogate`) and `surrogate_disable` (spikes without a gradient) as in
-        snntorch. The model: help(Leaky)."""
+        snntorch; `step_mode`: "auto" (the reading rule below), "s" (every call one step) or "m" (every call a whole
+        sequence `[T, B, *shape]`: with `init_hidden=True`, a Sequential of these layers runs over
+        the sequence in one call per layer). The model: help(Leaky)."""
         super().__init__()
         refuse_untaken("Leaky", {"reset_delay": reset_delay, "inhibition": inhibition,
                                  "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
-        self.keep_states(init_hidden, output, surrogate_disable)
+        self.keep_states(init_hidden, output, surrogate_disable, step_mode)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad,
             {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
@@ -127,7 +129,8 @@ class Leaky(KeptStates):
         from its previous step, as snntorch's does (`lif.mem`; `reset_mem()` clears it); with
         `init_hidden=True` it returns the spikes alone (and the membrane with `output=True`)."""
         (initial,) = self.states_for(current, (initial,))
-        call = read_call(current, (("initial", initial, 0.0),), {"beta": self.beta, "threshold": self.threshold})
+        call = read_call(current, (("initial", initial, 0.0),), {"beta": self.beta, "threshold": self.threshold},
+                         self.reading)
         current, (start,) = call.current, call.starts
         beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))

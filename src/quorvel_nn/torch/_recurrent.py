@@ -12,7 +12,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.surrogates import surrogate_parameter as parameter_of
-from quorvel_nn.torch._kept_states import KeptStates, refuse_untaken, snntorch_settings
+from quorvel_nn.torch._kept_states import KeptStates, StepMode, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threads, sequence_view, tensor_of,
                                             threads_setting)
@@ -94,11 +94,14 @@ class RLeaky(KeptStates):
                  output: bool = False, reset_mechanism: LifReset | None = None,
                  spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False,
                  reset_delay: bool = True, inhibition: bool = False, state_quant: Any = False,
-                 graded_spikes_factor: float = 1.0, all_to_all: bool = True, V: Any = 1.0) -> None:
+                 graded_spikes_factor: float = 1.0, all_to_all: bool = True, V: Any = 1.0,
+                 step_mode: StepMode = "auto") -> None:
         """snntorch's RLeaky arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
         `spike_grad`; all_to_all linear feedback of `linear_features` neurons), or the surrogate
         gradient `surrogate` of `alpha` or `slope` (or `surrogate_parameter`, as every snntorch-style
-        layer takes it); `threads` for the passes. The model: help(RLeaky).
+        layer takes it); `threads` for the passes; `step_mode`: "auto" (the reading rule below), "s" (every call one step) or "m" (every call a whole
+        sequence `[T, B, *shape]`: with `init_hidden=True`, a Sequential of these layers runs over
+        the sequence in one call per layer). The model: help(RLeaky).
         `surrogate_disable=True` is refused: in snntorch it also stops the gradient that the spikes
         send back through the feedback, which the native backward pass carries."""
         super().__init__()
@@ -111,7 +114,7 @@ class RLeaky(KeptStates):
             raise ValueError("surrogate_disable=True is not supported by RLeaky: its backward pass carries the "
                              "spikes' gradient through the recurrent weights; to stop only the spikes' gradient at "
                              "the output, pass the output spikes on as spikes.detach()")
-        self.keep_states(init_hidden, output, surrogate_disable)
+        self.keep_states(init_hidden, output, surrogate_disable, step_mode)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad,
             {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
@@ -143,7 +146,7 @@ class RLeaky(KeptStates):
         `output=True`)."""
         spikes_before, mem = self.states_for(current, (spk, mem))
         call = read_call(current, (("mem", mem, 0.0), ("spk", spikes_before, 0.0)),
-                         {"beta": self.beta, "threshold": self.threshold}, neurons_last=True)
+                         {"beta": self.beta, "threshold": self.threshold}, self.reading, neurons_last=True)
         current, (start, previous) = call.current, call.starts
         _, batch, features = current.shape
         if features != self.recurrent.in_features:

@@ -11,7 +11,7 @@ from quorvel_nn import _native
 from quorvel_nn.numpy_lif import LifReset
 from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.surrogates import surrogate_parameter as parameter_of
-from quorvel_nn.torch._kept_states import KeptStates, refuse_untaken, snntorch_settings
+from quorvel_nn.torch._kept_states import KeptStates, StepMode, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
@@ -95,15 +95,17 @@ class Synaptic(KeptStates):
                  output: bool = False, reset_mechanism: LifReset | None = None,
                  spike_grad: Callable[[Tensor], Tensor] | None = None, surrogate_disable: bool = False,
                  reset_delay: bool = True, inhibition: bool = False, state_quant: Any = False,
-                 graded_spikes_factor: float = 1.0) -> None:
+                 graded_spikes_factor: float = 1.0, step_mode: StepMode = "auto") -> None:
         """snntorch's Synaptic arguments (`reset` or its `reset_mechanism`, `init_hidden`, `output`,
         `spike_grad`, `surrogate_disable`), or the surrogate gradient `surrogate` of
         `surrogate_parameter` (or `slope`, fast_sigmoid's, as Leaky takes it); `threads` for
-        both passes. The model: help(Synaptic)."""
+        both passes; `step_mode`: "auto" (the reading rule below), "s" (every call one step) or "m" (every call a whole
+        sequence `[T, B, *shape]`: with `init_hidden=True`, a Sequential of these layers runs over
+        the sequence in one call per layer). The model: help(Synaptic)."""
         super().__init__()
         refuse_untaken("Synaptic", {"reset_delay": reset_delay, "inhibition": inhibition,
                                     "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
-        self.keep_states(init_hidden, output, surrogate_disable)
+        self.keep_states(init_hidden, output, surrogate_disable, step_mode)
         chosen_reset, chosen_surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad, {"surrogate_parameter": surrogate_parameter,
                                                             "slope": slope},
@@ -133,7 +135,7 @@ class Synaptic(KeptStates):
         spikes alone (and the states with `output=True`)."""
         initial_synaptic, initial_membrane = self.states_for(current, (initial_synaptic, initial_membrane))
         call = read_call(current, (("initial_synaptic", initial_synaptic, 0.0), ("initial_membrane", initial_membrane, 0.0)),
-                         {"alpha": self.alpha, "beta": self.beta, "threshold": self.threshold})
+                         {"alpha": self.alpha, "beta": self.beta, "threshold": self.threshold}, self.reading)
         current, (start_synaptic, start_membrane) = call.current, call.starts
         alpha, beta = call.parameter(self.alpha.clamp(0, 1)), call.parameter(self.beta.clamp(0, 1))
         threshold = call.parameter(self.threshold)
