@@ -34,8 +34,9 @@ READING_RULE = """
         more it is one step `[B, *shape]` when a state of its own rank is passed (the membrane the
         step before returned, or zeros for the first: `torch.zeros_like(x)`), else a whole
         time-major sequence `[T, B, *shape]`. States broadcast against a step; a state that fits
-        neither reading is refused, naming both. Per-neuron parameters broadcast against a step as
-        in snntorch ((D,) per neuron, (C, 1, 1) per channel of `[B, C, H, W]`)."""
+        neither reading is refused, naming both. A layer made with `step_mode="s"` reads every call
+        as one step, with `step_mode="m"` as a whole sequence. Per-neuron parameters broadcast
+        against a step as in snntorch ((D,) per neuron, (C, 1, 1) per channel of `[B, C, H, W]`)."""
 
 
 def states_rule(function: F) -> F:
