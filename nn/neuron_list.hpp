@@ -8,17 +8,17 @@
 // that compare every kernel's passes.
 #pragma once
 
-#include "nn/steps/adaptive_step.hpp"
-#include "nn/steps/current_based_step.hpp"
+#include "nn/steps/cuba_step.hpp"
 #include "nn/steps/leaky_step.hpp"
 #include "nn/steps/lif_node_step.hpp"
+#include "nn/steps/lsnn_step.hpp"
 #include "nn/steps/parametric_lif_node_step.hpp"
 #include "nn/steps/synaptic_step.hpp"
 
-#define QUORVEL_NN_NEURONS(X)                             \
-    X(leaky, LeakySettings)                           \
-    X(lif_node, LifNodeSettings)                      \
-    X(synaptic, SynapticSettings)                     \
-    X(current_based, CurrentBasedSettings)            \
-    X(adaptive, AdaptiveSettings)                     \
+#define QUORVEL_NN_NEURONS(X)                      \
+    X(leaky, LeakySettings)                        \
+    X(lif_node, LifNodeSettings)                   \
+    X(synaptic, SynapticSettings)                  \
+    X(cuba, CubaSettings)                          \
+    X(lsnn, LsnnSettings)                          \
     X(parametric_lif_node, ParametricLifNodeSettings)

@@ -14,7 +14,7 @@ NODE = {"tau": 2.0, "decay_input": True, "v_threshold": 1.0, "v_reset": 0.0}
 
 def test_the_list_of_neurons_is_named_and_unknown_ones_are_refused():
     names = _native.neuron_names()
-    assert {"leaky", "synaptic", "lif_node", "current_based", "adaptive"} <= set(names)
+    assert {"leaky", "synaptic", "lif_node", "cuba", "lsnn"} <= set(names)
     with pytest.raises(ValueError, match=r"neuron must be one of 'leaky', .*, got 'lapicque'"):
         _native.neuron_forward("lapicque", CURRENTS, [F32(0)], LEAKY)
 

@@ -105,9 +105,9 @@ def test_the_native_pass_refuses_the_given_route_and_bad_constants():
     names = ("mem_rate", "syn_rate", "adapt_rate", "v_leak", "v_th", "v_reset", "beta")
     constants = {name: np.float32(v) for name, v in zip(names, (0.1, -0.2, 0.01, 0.0, 1.0, 0.0, 1.8))}
     initial = [np.float32(0.0), np.float32(0.0), np.float32(1.0)]
-    outputs = _native.neuron_forward("adaptive", x, initial, constants)
+    outputs = _native.neuron_forward("lsnn", x, initial, constants)
     with pytest.raises(ValueError, match="surrogate 'given' does not apply"):
-        _native.neuron_backward("adaptive", [outputs[0], None, None, None], list(outputs), initial, constants,
+        _native.neuron_backward("lsnn", [outputs[0], None, None, None], list(outputs), initial, constants,
                                 "given", 1.0)
     with pytest.raises(ValueError, match="beta must be finite, got nan"):
-        _native.neuron_forward("adaptive", x, initial, {**constants, "beta": np.float32("nan")})
+        _native.neuron_forward("lsnn", x, initial, {**constants, "beta": np.float32("nan")})

@@ -176,7 +176,7 @@ def _rates(dt: float, **inverse_times: ArrayLike) -> list[FloatArray]:
     return rates
 
 
-class _CurrentBasedConstants(NamedTuple):
+class _CubaConstants(NamedTuple):
     mem_rate: FloatArray  # dt*tau_mem_inv
     syn_rate: FloatArray  # -dt*tau_syn_inv
     v_leak: FloatArray
@@ -188,20 +188,20 @@ class _CurrentBasedConstants(NamedTuple):
         return {"fires": fires, **self._asdict()}
 
 
-def _current_based_constants(dt: float, tau_syn_inv: ArrayLike, tau_mem_inv: ArrayLike, v_leak: ArrayLike,
-                             v_th: ArrayLike, v_reset: ArrayLike) -> _CurrentBasedConstants:
+def _cuba_constants(dt: float, tau_syn_inv: ArrayLike, tau_mem_inv: ArrayLike, v_leak: ArrayLike,
+                             v_th: ArrayLike, v_reset: ArrayLike) -> _CubaConstants:
     mem_rate, syn_rate = _rates(dt, tau_mem_inv=tau_mem_inv, tau_syn_inv=tau_syn_inv)
-    return _CurrentBasedConstants(mem_rate, np.negative(syn_rate), _values(v_leak, "v_leak"), _values(v_th, "v_th"),
+    return _CubaConstants(mem_rate, np.negative(syn_rate), _values(v_leak, "v_leak"), _values(v_th, "v_th"),
                                   _values(v_reset, "v_reset"))
 
 
-def _current_based_forward(currents: ArrayLike, c: _CurrentBasedConstants, initial_membrane: ArrayLike | None,
+def _cuba_forward(currents: ArrayLike, c: _CubaConstants, initial_membrane: ArrayLike | None,
                            initial_synaptic: ArrayLike, fires: bool, threads: int) -> tuple[FloatArray, ...]:
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
     start_v = _start(c.v_leak if initial_membrane is None else initial_membrane, batch, features, "initial_membrane")
     start_i = _start(initial_synaptic, batch, features, "initial_synaptic")
-    return _native.neuron_forward("current_based", x, [start_v, start_i], c.parameters(fires), _is_time_major(x),
+    return _native.neuron_forward("cuba", x, [start_v, start_i], c.parameters(fires), _is_time_major(x),
                                   threads)
 
 
@@ -212,8 +212,8 @@ def cuba_lif(currents: ArrayLike, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLik
     """norse's LIF (NIR's CubaLIF) in its Euler order: j = i + x; u = v + dt*tau_mem_inv*((v_leak -
     v) + j); i = j - dt*tau_syn_inv*j; a spike where u > v_th; v = (1 - z)*u + z*v_reset. The
     membranes start at v_leak unless given. norse's defaults."""
-    constants = _current_based_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)
-    charged, spikes, membranes, syn = _current_based_forward(currents, constants, initial_membrane,
+    constants = _cuba_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)
+    charged, spikes, membranes, syn = _cuba_forward(currents, constants, initial_membrane,
                                                              initial_synaptic, True, threads)
     return CubaLifStates(spikes, membranes, syn, charged)
 
@@ -229,9 +229,9 @@ def cuba_lif_backward(states: CubaLifStates, *, dt: float = NORSE_DT, tau_syn_in
     parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
     spikes, membranes, _, charged = _states(states, CubaLifStates._fields)
     shape = membranes.shape
-    c = _current_based_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)
+    c = _cuba_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, v_th, v_reset)
     grads = _native.neuron_backward(
-        "current_based", [None, _gradient(grad_spikes, shape, "grad_spikes"),
+        "cuba", [None, _gradient(grad_spikes, shape, "grad_spikes"),
                           _gradient(grad_membranes, shape, "grad_membranes"),
                           _gradient(grad_synaptic, shape, "grad_synaptic")], [charged, spikes, None, None], [],
         c.parameters(True), surrogate, parameter, _is_time_major(membranes), threads)
@@ -243,8 +243,8 @@ def cuba_li(currents: ArrayLike, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLike
             initial_membrane: ArrayLike | None = None, initial_synaptic: ArrayLike = 0.0,
             threads: int = 1) -> CubaLiStates:
     """norse's LI (NIR's CubaLI): `cuba_lif` without the threshold, a readout."""
-    constants = _current_based_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, 0.0, 0.0)
-    membranes, syn = _current_based_forward(currents, constants, initial_membrane, initial_synaptic, False, threads)
+    constants = _cuba_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, 0.0, 0.0)
+    membranes, syn = _cuba_forward(currents, constants, initial_membrane, initial_synaptic, False, threads)
     return CubaLiStates(membranes, syn)
 
 
@@ -255,9 +255,9 @@ def cuba_li_backward(states: CubaLiStates, *, dt: float = NORSE_DT, tau_syn_inv:
     """Gradients through `cuba_li(...)`, whose result is `states`."""
     membranes, synaptic_currents = _states(states, CubaLiStates._fields)
     shape = membranes.shape
-    c = _current_based_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, 0.0, 0.0)
+    c = _cuba_constants(dt, tau_syn_inv, tau_mem_inv, v_leak, 0.0, 0.0)
     grads = _native.neuron_backward(
-        "current_based", [_gradient(grad_membranes, shape, "grad_membranes"),
+        "cuba", [_gradient(grad_membranes, shape, "grad_membranes"),
                           _gradient(grad_synaptic, shape, "grad_synaptic")], [membranes, synaptic_currents], [],
         c.parameters(False), "given", 1.0, _is_time_major(membranes), threads)
     return CurrentBasedGradients(*grads)
@@ -323,7 +323,7 @@ def lsnn(currents: ArrayLike, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLike = 
     x = _sequences(currents, "currents")
     batch, _, features = x.shape
     v0, i0, b0 = _lsnn_starts(batch, features, c, initial_membrane, initial_synaptic, initial_threshold)
-    return LsnnStates(*_native.neuron_forward("adaptive", x, [v0, i0, b0], c._asdict(), _is_time_major(x), threads))
+    return LsnnStates(*_native.neuron_forward("lsnn", x, [v0, i0, b0], c._asdict(), _is_time_major(x), threads))
 
 
 def lsnn_backward(states: LsnnStates, *, dt: float = NORSE_DT, tau_syn_inv: ArrayLike = NORSE_TAU_SYN_INV,
@@ -343,7 +343,7 @@ def lsnn_backward(states: LsnnStates, *, dt: float = NORSE_DT, tau_syn_inv: Arra
     c = _lsnn_constants(dt, tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak, v_th, v_reset, beta)
     v0, i0, b0 = _lsnn_starts(batch, features, c, initial_membrane, initial_synaptic, initial_threshold)
     result = _native.neuron_backward(
-        "adaptive", [_gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"),
+        "lsnn", [_gradient(grad_spikes, shape, "grad_spikes"), _gradient(grad_membranes, shape, "grad_membranes"),
                      _gradient(grad_synaptic, shape, "grad_synaptic"),
                      _gradient(grad_thresholds, shape, "grad_thresholds")],
         [spikes, membranes, synaptic_currents, thresholds], [v0, i0, b0], c._asdict(), surrogate, parameter,

@@ -1,4 +1,4 @@
-// The neuron drivers and every step (Leaky, LIFNode, Synaptic, CurrentBased, Adaptive) on every kernel this
+// The neuron drivers and every step (Leaky, LIFNode, Synaptic, Cuba, Lsnn) on every kernel this
 // machine runs, against scalar references written from the steps'
 // contracts, bit for bit: time-major, C-ordered and strided layouts, every
 // surrogate, and 1, 2, 3 and 7 threads on shapes that do not divide evenly.
@@ -478,7 +478,7 @@ void test_synaptic(const NeuronKernel &kernel, Index B, Index T, Index D, int la
 // norse's current-based step, firing or not: the problem's decay gives the
 // rates, its threshold v_th; v_leak is -0.1, v_reset -0.2, the initial
 // current half the initial membrane.
-void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+void test_cuba(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
     const std::string where = std::string(kernel.name) + " current_based " + std::to_string(B) + "x"
                               + std::to_string(T) + "x" + std::to_string(D) + " layout " + std::to_string(layout)
                               + " threads " + std::to_string(threads);
@@ -492,7 +492,7 @@ void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, i
     }
     for (float v : p.initial) i0.push_back(v * 0.5f);
     for (bool fires : {true, false}) {
-        const CurrentBasedSettings settings{fires, mem_rate.data(), syn_rate.data(), leak.data(), p.threshold.data(),
+        const CubaSettings settings{fires, mem_rate.data(), syn_rate.data(), leak.data(), p.threshold.data(),
                                             reset.data()};
         std::vector<float> want_u(n), want_z(n), want_v(n), want_i(n);
         for (Index b = 0; b < B; ++b)
@@ -526,7 +526,7 @@ void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, i
             f.outputs[0] = v.write();
             f.outputs[1] = i.write();
         }
-        kernel.current_based->forward(settings, shape, f);
+        kernel.cuba->forward(settings, shape, f);
         check(same_bits(v.values(), want_v) && same_bits(i.values(), want_i)
                   && (!fires || (same_bits(u.values(), want_u) && same_bits(z.values(), want_z))),
               where + (fires ? " forward, firing" : " forward, not firing"));
@@ -574,7 +574,7 @@ void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, i
         a.grad_currents = grad_x.write();
         a.grad_initial[0] = grad_v0.data();
         a.grad_initial[1] = grad_i0.data();
-        kernel.current_based->backward(settings, g, shape, a);
+        kernel.cuba->backward(settings, g, shape, a);
         check(same_bits(grad_x.values(), want_x) && same_bits(grad_v0, carried_v) && same_bits(grad_i0, carried_i),
               where + (fires ? " backward, firing" : " backward, not firing"));
     }
@@ -583,8 +583,8 @@ void test_current_based(const NeuronKernel &kernel, Index B, Index T, Index D, i
 // norse's LSNN step: rates from the problem's decay, v_th its threshold, beta
 // 0.3, v_leak -0.1, v_reset -0.2; the initial current half the initial
 // membrane, the initial threshold v_th plus a quarter of it.
-void test_adaptive(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
-    const std::string where = std::string(kernel.name) + " adaptive " + std::to_string(B) + "x" + std::to_string(T)
+void test_lsnn(const NeuronKernel &kernel, Index B, Index T, Index D, int layout, int threads) {
+    const std::string where = std::string(kernel.name) + " lsnn " + std::to_string(B) + "x" + std::to_string(T)
                               + "x" + std::to_string(D) + " layout " + std::to_string(layout) + " threads "
                               + std::to_string(threads);
     const Problem p(B, T, D, layout, static_cast<unsigned>(B * 37 + T * 13 + D));
@@ -602,7 +602,7 @@ void test_adaptive(const NeuronKernel &kernel, Index B, Index T, Index D, int la
         i0.push_back(p.initial[j] * 0.5f);
         b0.push_back(p.threshold[j % features] + 0.25f * p.initial[j]);
     }
-    const AdaptiveSettings settings{mem_rate.data(), syn_rate.data(), adapt_rate.data(), leak.data(),
+    const LsnnSettings settings{mem_rate.data(), syn_rate.data(), adapt_rate.data(), leak.data(),
                                     p.threshold.data(), reset.data(), beta.data()};
     std::vector<float> want_z(n), want_v(n), want_i(n), want_b(n), excess(n);
     for (Index b = 0; b < B; ++b)
@@ -635,7 +635,7 @@ void test_adaptive(const NeuronKernel &kernel, Index B, Index T, Index D, int la
     f.outputs[1] = v.write();
     f.outputs[2] = i.write();
     f.outputs[3] = th.write();
-    kernel.adaptive->forward(settings, shape, f);
+    kernel.lsnn->forward(settings, shape, f);
     check(same_bits(z.values(), want_z) && same_bits(v.values(), want_v) && same_bits(i.values(), want_i)
               && same_bits(th.values(), want_b),
           where + " forward");
@@ -678,7 +678,7 @@ void test_adaptive(const NeuronKernel &kernel, Index B, Index T, Index D, int la
     a.grad_initial[0] = grad_v0.data();
     a.grad_initial[1] = grad_i0.data();
     a.grad_initial[2] = grad_b0.data();
-    kernel.adaptive->backward(settings, g, shape, a);
+    kernel.lsnn->backward(settings, g, shape, a);
     check(same_bits(grad_x.values(), want_x) && same_bits(grad_v0, cv) && same_bits(grad_i0, ci)
               && same_bits(grad_b0, cb),
           where + " backward");
@@ -758,11 +758,11 @@ int main() {
                     test_leaky(*kernel, s.B, s.T, s.D, layout, threads);
                     test_lif_node(*kernel, s.B, s.T, s.D, layout, threads);
                     test_synaptic(*kernel, s.B, s.T, s.D, layout, threads);
-                    test_current_based(*kernel, s.B, s.T, s.D, layout, threads);
-                    test_adaptive(*kernel, s.B, s.T, s.D, layout, threads);
+                    test_cuba(*kernel, s.B, s.T, s.D, layout, threads);
+                    test_lsnn(*kernel, s.B, s.T, s.D, layout, threads);
                 }
         test_sigmoid_surrogate(*kernel, *portable);
-        std::printf("kernel %s: leaky, lif_node, synaptic, current_based, adaptive and the surrogates checked\n",
+        std::printf("kernel %s: leaky, lif_node, synaptic, cuba, lsnn and the surrogates checked\n",
                     kernel->name);
     }
     std::printf("%d kernels, %d failures\n", kernels, failures);

@@ -14,9 +14,9 @@ The scan's shapes:
 tensors that require grad go through `scan` here.
 """
 
-from quorvel_nn.torch._adaptive import LSNN, LSNNCell
+from quorvel_nn.torch._lsnn import LSNN, LSNNCell
 from quorvel_nn.torch._autograd import ScanFunction, scan
-from quorvel_nn.torch._current_based import CubaLI, CubaLICell, CubaLIF, CubaLIFCell
+from quorvel_nn.torch._cuba import CubaLI, CubaLICell, CubaLIF, CubaLIFCell
 from quorvel_nn.torch._leaky import Leaky
 from quorvel_nn.torch._lif_node import IFNode, LIFNode
 from quorvel_nn.torch._neurons import LeakyIntegrateAndFire

@@ -37,7 +37,7 @@ def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Te
     (fires), or membranes and synaptic currents; `parameters` the five constants."""
     fires, _, _, threads = settings
     results = _native.neuron_forward(
-        "current_based", numpy_view(current, "current").transpose(1, 0, 2),
+        "cuba", numpy_view(current, "current").transpose(1, 0, 2),
         [initial_view(initial[0], "initial_membrane"), initial_view(initial[1], "initial_synaptic")],
         _native_parameters(parameters, fires), True, pass_threads(threads))
     return tuple(tensor_of(result).transpose(0, 1) for result in results)
@@ -51,7 +51,7 @@ def _backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], paramet
     fires, surrogate, parameter, threads = settings
     names = ("charged", "spike", "membrane", "synaptic") if fires else ("membrane", "synaptic")
     grad_current, grad_v0, grad_i0 = _native.neuron_backward(
-        "current_based", [sequence_view(grad, "grad_" + name) for grad, name in zip(grads, names)],
+        "cuba", [sequence_view(grad, "grad_" + name) for grad, name in zip(grads, names)],
         [sequence_view(result, name) for result, name in zip(results, names)], [],
         _native_parameters(parameters, fires), surrogate if fires else "given", parameter, True,
         pass_threads(threads))

@@ -36,7 +36,7 @@ namespace nn {
 // norse's LIF (fires) and LI (does not); each array (D,), contiguous, the
 // rates formed by the caller in float32: mem_rate = dt*tau_mem_inv,
 // syn_rate = -dt*tau_syn_inv.
-struct CurrentBasedSettings {
+struct CubaSettings {
     bool fires;
     const float *mem_rate;
     const float *syn_rate;
@@ -44,8 +44,8 @@ struct CurrentBasedSettings {
     const float *v_th;
     const float *v_reset;
 
-    static CurrentBasedSettings read(NeuronArguments &a) {
-        CurrentBasedSettings s{};
+    static CubaSettings read(NeuronArguments &a) {
+        CubaSettings s{};
         s.fires = a.flag("fires");
         s.mem_rate = a.per_neuron("mem_rate", ValueRule::finite);
         s.syn_rate = a.per_neuron("syn_rate", ValueRule::finite);
@@ -70,7 +70,7 @@ constexpr const char *fired_outputs[] = {"charged", "spikes", "membranes", "syna
 constexpr const char *integrated_outputs[] = {"membranes", "synaptic"};
 
 template <bool Fires>
-struct CurrentBasedStep {
+struct CubaStep {
     static constexpr int states = 2;  // v, i
     static constexpr int outputs = Fires ? 4 : 2;
     static constexpr int spike_output = Fires ? 1 : -1;
@@ -81,9 +81,9 @@ struct CurrentBasedStep {
     static constexpr const char *state_names[] = {"membrane", "synaptic"};
     static constexpr const char *const *output_names = Fires ? fired_outputs : integrated_outputs;
 
-    const CurrentBasedSettings &s;
+    const CubaSettings &s;
 
-    explicit CurrentBasedStep(const CurrentBasedSettings &settings) : s(settings) {}
+    explicit CubaStep(const CubaSettings &settings) : s(settings) {}
 
     template <class L>
     struct Constants {
@@ -151,8 +151,8 @@ struct CurrentBasedStep {
 };
 
 template <class Run>
-inline void with_step(const CurrentBasedSettings &settings, Run &&run) {
-    return settings.fires ? run(CurrentBasedStep<true>{settings}) : run(CurrentBasedStep<false>{settings});
+inline void with_step(const CubaSettings &settings, Run &&run) {
+    return settings.fires ? run(CubaStep<true>{settings}) : run(CubaStep<false>{settings});
 }
 
 } // namespace

@@ -44,7 +44,7 @@ namespace nn {
 
 // norse's LSNN; each array (D,), contiguous, the rates formed by the caller
 // in float32: dt*tau_mem_inv, -dt*tau_syn_inv, dt*tau_adapt_inv.
-struct AdaptiveSettings {
+struct LsnnSettings {
     const float *mem_rate;
     const float *syn_rate;
     const float *adapt_rate;
@@ -53,8 +53,8 @@ struct AdaptiveSettings {
     const float *v_reset;
     const float *beta;
 
-    static AdaptiveSettings read(NeuronArguments &a) {
-        AdaptiveSettings s{};
+    static LsnnSettings read(NeuronArguments &a) {
+        LsnnSettings s{};
         s.mem_rate = a.per_neuron("mem_rate", ValueRule::finite);
         s.syn_rate = a.per_neuron("syn_rate", ValueRule::finite);
         s.adapt_rate = a.per_neuron("adapt_rate", ValueRule::finite);
@@ -76,7 +76,7 @@ namespace snn {
 namespace nn {
 namespace {
 
-struct AdaptiveStep {
+struct LsnnStep {
     static constexpr int states = 3;   // v, i, b
     static constexpr int outputs = 4;  // z, v, i, b
     static constexpr int spike_output = 0;
@@ -88,9 +88,9 @@ struct AdaptiveStep {
     static constexpr const char *state_names[] = {"membrane", "synaptic", "threshold"};
     static constexpr const char *output_names[] = {"spikes", "membranes", "synaptic", "thresholds"};
 
-    const AdaptiveSettings &s;
+    const LsnnSettings &s;
 
-    explicit AdaptiveStep(const AdaptiveSettings &settings) : s(settings) {}
+    explicit LsnnStep(const LsnnSettings &settings) : s(settings) {}
 
     template <class L>
     struct Constants {
@@ -163,8 +163,8 @@ struct AdaptiveStep {
 };
 
 template <class Run>
-inline void with_step(const AdaptiveSettings &settings, Run &&run) {
-    return run(AdaptiveStep{settings});
+inline void with_step(const LsnnSettings &settings, Run &&run) {
+    return run(LsnnStep{settings});
 }
 
 } // namespace

@@ -43,7 +43,7 @@ def _forward(current: Tensor, parameters: Sequence[Tensor], initial: Sequence[Te
              settings: Settings) -> tuple[Tensor, Tensor, Tensor, Tensor]:
     """Spikes, membranes, synaptic currents and thresholds `[T, B, D]`; `parameters` the seven constants."""
     spikes, membranes, synaptic, thresholds = _native.neuron_forward(
-        "adaptive", numpy_view(current, "current").transpose(1, 0, 2), _initial_views(initial),
+        "lsnn", numpy_view(current, "current").transpose(1, 0, 2), _initial_views(initial),
         _native_parameters(parameters), True, pass_threads(settings[2]))
     return (tensor_of(spikes).transpose(0, 1), tensor_of(membranes).transpose(0, 1),
             tensor_of(synaptic).transpose(0, 1), tensor_of(thresholds).transpose(0, 1))
@@ -58,7 +58,7 @@ def _backward(grads: Sequence[Tensor | None], results: Sequence[Tensor], paramet
     s, v, i, b = (numpy_view(result, name).transpose(1, 0, 2) for result, name in zip(results, names))
     surrogate, parameter, threads = settings
     grad_current, grad_v0, grad_i0, grad_b0 = _native.neuron_backward(
-        "adaptive", [g_s, g_v, g_i, g_b], [s, v, i, b], _initial_views(initial), _native_parameters(parameters),
+        "lsnn", [g_s, g_v, g_i, g_b], [s, v, i, b], _initial_views(initial), _native_parameters(parameters),
         surrogate, parameter, True, pass_threads(threads))
     return tensor_of(grad_current).transpose(0, 1), tensor_of(grad_v0), tensor_of(grad_i0), tensor_of(grad_b0)
 
