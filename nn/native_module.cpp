@@ -379,7 +379,7 @@ public:
         if (!values_.contains(name)) {
             return false;
         }
-        read_.emplace_back(name);
+        note_read(name);
         return !values_[name].is_none();
     }
 
@@ -432,7 +432,7 @@ private:
         if (!values_.contains(name)) {
             throw std::invalid_argument(neuron_ + " needs the argument '" + name + "'");
         }
-        read_.emplace_back(name);
+        note_read(name);
         return values_[name];
     }
 
@@ -480,6 +480,12 @@ private:
         }
         if (broken != nullptr) {
             throw std::invalid_argument(std::string(name) + broken + number_text(std::isnan(given) ? value : given));
+        }
+    }
+
+    void note_read(const char *name) {
+        if (std::find(read_.begin(), read_.end(), name) == read_.end()) {
+            read_.emplace_back(name);
         }
     }
 
