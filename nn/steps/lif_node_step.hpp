@@ -62,6 +62,17 @@ namespace snn {
 namespace nn {
 namespace {
 
+// spikingjelly's reset within the step, from the charged membrane h and its spike s: v = s*v_reset
+// + (1 - s)*h (hard) or h - s*threshold (soft), in its order (LIFNode's and ParametricLIFNode's).
+template <class L, bool HardReset, class V = typename L::vec>
+inline V reset_within_step(V h, V s, V v_reset, V threshold) {
+    if constexpr (HardReset) {
+        return L::add(L::mul(s, v_reset), L::mul(L::sub(L::splat(1.0f), s), h));
+    } else {
+        return L::sub(h, L::mul(s, threshold));
+    }
+}
+
 // How a step charges: the three lines of h above.
 enum class Charge { decay_input, decay_state, integrate };
 
@@ -105,12 +116,7 @@ struct LifNodeStep {
             h = L::add(v, x);
         }
         const V s = at_least(h, c.threshold);
-        V next;
-        if constexpr (HardReset) {
-            next = L::add(L::mul(s, c.v_reset), L::mul(L::sub(L::splat(1.0f), s), h));
-        } else {
-            next = L::sub(h, L::mul(s, c.threshold));
-        }
+        const V next = reset_within_step<L, HardReset>(h, s, c.v_reset, c.threshold);
         state[0] = next;
         out[0] = h;
         out[1] = s;

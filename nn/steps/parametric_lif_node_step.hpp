@@ -26,6 +26,7 @@
 #pragma once
 
 #include "nn/neuron_settings.hpp"
+#include "nn/steps/lif_node_step.hpp"  // reset_within_step
 
 namespace snn {
 namespace nn {
@@ -100,12 +101,7 @@ struct ParametricLifNodeStep {
             h = L::add(L::sub(v, L::mul(above_reset, c.q)), x);
         }
         const V s = at_least(h, c.threshold);
-        V next;
-        if constexpr (HardReset) {
-            next = L::add(L::mul(s, c.v_reset), L::mul(L::sub(L::splat(1.0f), s), h));
-        } else {
-            next = L::sub(h, L::mul(s, c.threshold));
-        }
+        const V next = reset_within_step<L, HardReset>(h, s, c.v_reset, c.threshold);
         state[0] = next;
         out[0] = h;
         out[1] = s;
