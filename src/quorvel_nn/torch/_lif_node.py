@@ -64,28 +64,38 @@ def _finite_in_float32(value: float) -> bool:
         return bool(np.isfinite(np.float32(value)))
 
 
-class _ChargeFireReset(nn.Module):
-    """spikingjelly's neurons that charge, fire where h >= v_threshold and reset within the step:
-    the settings and the forward of LIFNode (tau a number) and IFNode (tau None: no leak)."""
+class SpikingjellyNode(nn.Module):
+    """What spikingjelly's neurons that fire where h >= v_threshold and reset within the step share
+    (LIFNode, IFNode, ParametricLIFNode): their constants, checked as the passes use them, the
+    surrogate, the threads."""
 
-    def __init__(self, tau: float | None, decay_input: bool, v_threshold: float, v_reset: float | None,
-                 surrogate: SurrogateName, alpha: float | None, slope: float | None, threads: int | None) -> None:
+    def __init__(self, decay_input: bool, v_threshold: float, v_reset: float | None, surrogate: SurrogateName,
+                 alpha: float | None, slope: float | None, threads: int | None) -> None:
         super().__init__()
-        if tau is not None:
-            tau = float(tau)
-            # The passes compute in float32: a constant is checked as it will be used there.
-            if not (tau > 1.0 and _finite_in_float32(tau)):
-                raise ValueError(f"tau must be a number above 1, finite in float32, got {tau!r}")
         for name, value in (("v_threshold", v_threshold), ("v_reset", v_reset)):
             if value is not None and not _finite_in_float32(float(value)):
                 raise ValueError(f"{name} must be finite in float32 (within +-3.4e38), got {value!r}")
         self.alpha = surrogate_parameter(surrogate, alpha, slope)
         threads_setting(threads)
-        self.tau, self.decay_input = tau, bool(decay_input)
+        self.decay_input = bool(decay_input)
         self.v_threshold = float(v_threshold)
         self.v_reset = None if v_reset is None else float(v_reset)
         self.surrogate = surrogate
         self.threads = threads
+
+
+class _ChargeFireReset(SpikingjellyNode):
+    """The settings and the forward of LIFNode (tau a number) and IFNode (tau None: no leak)."""
+
+    def __init__(self, tau: float | None, decay_input: bool, v_threshold: float, v_reset: float | None,
+                 surrogate: SurrogateName, alpha: float | None, slope: float | None, threads: int | None) -> None:
+        if tau is not None:
+            tau = float(tau)
+            # The passes compute in float32: a constant is checked as it will be used there.
+            if not (tau > 1.0 and _finite_in_float32(tau)):
+                raise ValueError(f"tau must be a number above 1, finite in float32, got {tau!r}")
+        super().__init__(decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads)
+        self.tau = tau
 
     @states_rule
     def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:

@@ -10,9 +10,9 @@ import torch
 from torch import Tensor, nn
 
 from quorvel_nn import _native
-from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
+from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.torch._layer_inputs import read_call, states_rule
-from quorvel_nn.torch._lif_node import _finite_in_float32
+from quorvel_nn.torch._lif_node import SpikingjellyNode
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
@@ -59,7 +59,7 @@ _PASSES = register_neuron(NeuronPasses("parametric_lif_node", results=4, paramet
                                        backward=_backward))
 
 
-class ParametricLIFNode(nn.Module):
+class ParametricLIFNode(SpikingjellyNode):
     """spikingjelly's `ParametricLIFNode(init_tau, decay_input, v_threshold, v_reset, detach_reset=True)`
     (PLIF, Fang et al. 2021) on time-major `[T, B, *shape]` currents or one step: a LIFNode whose
     1/tau = sigmoid(w) is learned, `w` one parameter of the layer (spikingjelly's name and
@@ -78,21 +78,11 @@ class ParametricLIFNode(nn.Module):
         """spikingjelly's ParametricLIFNode arguments (`v_reset=None` for the soft reset), the surrogate
         gradient `surrogate` of `alpha` or `slope`, `threads` for both passes. The model:
         help(ParametricLIFNode)."""
-        super().__init__()
         init_tau = float(init_tau)
         if not (init_tau > 1.0 and math.isfinite(init_tau)):
             raise ValueError(f"init_tau must be a finite number above 1, got {init_tau!r}")
-        for name, value in (("v_threshold", v_threshold), ("v_reset", v_reset)):
-            if value is not None and not _finite_in_float32(float(value)):
-                raise ValueError(f"{name} must be finite in float32 (within +-3.4e38), got {value!r}")
+        super().__init__(decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads)
         self.w = nn.Parameter(torch.as_tensor(-math.log(init_tau - 1.0), dtype=torch.float32))
-        self.alpha = surrogate_parameter(surrogate, alpha, slope)
-        threads_setting(threads)
-        self.decay_input = bool(decay_input)
-        self.v_threshold = float(v_threshold)
-        self.v_reset = None if v_reset is None else float(v_reset)
-        self.surrogate = surrogate
-        self.threads = threads
 
     @states_rule
     def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
