@@ -11,7 +11,7 @@ torch = pytest.importorskip("torch")
 snn = pytest.importorskip("snntorch")
 
 from helpers import same_bits  # noqa: E402
-from quorvel_nn.torch import LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, Synaptic  # noqa: E402
+from quorvel_nn.torch import ForEachStep, LIFNode, Leaky, LeakyIntegrateAndFire, RLeaky, Synaptic, utils  # noqa: E402
 
 
 @pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
@@ -309,6 +309,35 @@ def test_truncated_backpropagation_detaches_the_kept_state():
     assert float(x.grad[:3].abs().sum()) == 0 and x.grad[3].abs().sum() > 0
 
 
+def test_utils_reset_starts_every_kept_layer_of_a_network_from_zeros_off_the_graph():
+    net = torch.nn.Sequential(torch.nn.Linear(4, 5), Leaky(0.9, init_hidden=True),
+                              torch.nn.Sequential(Synaptic(0.8, 0.9, init_hidden=True, output=True)))
+    x = torch.rand(3, 2, 4, generator=torch.Generator().manual_seed(36))
+    first = [net(step)[1] for step in x]
+    first[-1].sum().backward()
+    utils.reset(net)  # without it the next batch would go on from the last membranes, through a freed graph
+    assert all(float(state.abs().sum()) == 0 and not state.requires_grad
+               for layer in (net[1], net[2][0]) for state in (getattr(layer, name) for name in layer.kept_state_names))
+    again = [net(step)[1] for step in x]
+    again[-1].sum().backward()
+    assert all(torch.equal(a, b) for a, b in zip(first, again))
+    with pytest.raises(TypeError, match="net must be a torch.nn.Module"):
+        utils.reset([net])
+
+
+def test_for_each_step_applies_a_one_step_module_to_every_step():
+    conv = torch.nn.Conv2d(2, 3, 3)
+    x = torch.rand(4, 2, 2, 6, 6, generator=torch.Generator().manual_seed(37))
+    folded = ForEachStep(conv)(x)
+    assert folded.shape == (4, 2, 3, 4, 4)
+    assert all(torch.equal(folded[t], conv(x[t])) for t in range(4))
+    assert list(ForEachStep(conv).state_dict()) == ["module.weight", "module.bias"]
+    with pytest.raises(TypeError, match="module must be a torch.nn.Module"):
+        ForEachStep(torch.relu)
+    with pytest.raises(ValueError, match=r"\[T, B, \.\.\.\] of rank 2 or more, got \(4,\)"):
+        ForEachStep(torch.nn.Identity())(torch.zeros(4))
+
+
 @pytest.mark.parametrize("make", [lambda: snn.surrogate.atan(alpha=3.0), lambda: snn.surrogate.fast_sigmoid(slope=10),
                                   lambda: snn.surrogate.sigmoid(slope=5)], ids=["atan", "fast_sigmoid", "sigmoid"])
 @pytest.mark.parametrize("name", KEPT)
@@ -372,10 +401,8 @@ def test_snntorch_keywords_not_taken_are_refused_by_name(name, keyword, value):
         make(**{keyword: value})
 
 
-def test_rleaky_refuses_the_per_neuron_feedback_and_takes_snntorchs_default_v():
+def test_rleaky_takes_snntorchs_default_v_with_its_linear_feedback():
     rleaky_pair(all_to_all=True, V=1.0)
-    with pytest.raises(NotImplementedError, match="RLeaky takes all_to_all=True only"):
-        RLeaky(0.9, 5, all_to_all=False, V=torch.ones(5))
 
 
 @pytest.mark.parametrize("name", KEPT)

@@ -109,7 +109,7 @@ def test_the_same_bits_on_every_thread_count_and_per_step():
 @pytest.mark.parametrize(
     "make, message",
     [
-        (lambda: RLeaky(0.9, linear_features=0), r"linear_features must be a positive int, got 0"),
+        (lambda: RLeaky(0.9, linear_features=0), r"linear_features must be a positive int .*, got 0"),
         (lambda: RLeaky(0.9, 4, reset="soft"), r"reset must be one of 'subtract', 'zero', 'none', got 'soft'"),
         (lambda: RLeaky(0.9, 4)(torch.ones(3, 2, 5)), r"current has 5 neurons \(its last axis\), the recurrent layer 4"),
         (lambda: RLeaky(0.9, 4)(torch.ones(3, 2, 4), torch.full((2, 4), 0.5)), r"spk must be 0s and 1s \(the spikes of the step before\)"),
@@ -157,3 +157,44 @@ def test_a_weight_that_is_not_finite_reaches_the_membranes_as_in_snntorch(bad):
     finite = torch.isfinite(want_membranes)
     torch.testing.assert_close(membranes[finite], want_membranes[finite], rtol=0, atol=2e-5)
     assert torch.equal(spikes, want_spikes)
+
+
+def one_to_one_pair(reset, V, learn_recurrent=True):
+    theirs = snn.RLeaky(beta=torch.linspace(0.6, 0.9, 6), all_to_all=False, V=V, threshold=0.7,
+                        reset_mechanism=reset, learn_recurrent=learn_recurrent)
+    ours = RLeaky(beta=torch.linspace(0.6, 0.9, 6), all_to_all=False, V=V, threshold=0.7, reset=reset,
+                  learn_recurrent=learn_recurrent)
+    return ours, theirs
+
+
+@pytest.mark.parametrize("V", [0.5, torch.linspace(-0.4, 0.8, 6)], ids=["number", "per neuron"])
+@pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
+def test_one_to_one_feedback_is_snntorchs_bit_for_bit_with_its_gradients(reset, V):
+    ours, theirs = one_to_one_pair(reset, V)
+    x = (torch.randn(40, 3, 6, generator=torch.Generator().manual_seed(73)) * 0.5 + 0.3).requires_grad_()
+    spikes, membranes = ours(x)
+    want_spikes, want_membranes = snntorch_loop(theirs, x)
+    assert same_bits(spikes.detach(), want_spikes.detach()) and same_bits(membranes.detach(), want_membranes.detach())
+    assert 0.05 < float(spikes.detach().mean()) < 0.95
+    got = torch.autograd.grad((spikes.sum() + membranes.square().sum()), (x, ours.V))
+    want = torch.autograd.grad((want_spikes.sum() + want_membranes.square().sum()), (x, theirs.V))
+    for mine, reference in zip(got, want):
+        torch.testing.assert_close(mine, reference, rtol=1e-5, atol=1e-5)
+    steps, (spk, mem) = [], (None, None)  # one step per call, the states passed: the same bits
+    for t in range(x.shape[0]):
+        spk, mem = ours(x[t], spk, mem)
+        steps.append(mem)
+    assert same_bits(torch.stack(steps).detach(), membranes.detach())
+
+
+def test_one_to_one_state_dicts_load_strictly_both_ways_and_v_follows_learn_recurrent():
+    ours, theirs = one_to_one_pair("subtract", torch.linspace(-0.4, 0.8, 6))
+    with torch.no_grad():
+        theirs.V.mul_(2)
+    ours.load_state_dict(theirs.state_dict())
+    assert torch.equal(ours.V, theirs.V) and ours.recurrent.V is ours.V
+    theirs.load_state_dict(ours.state_dict())
+    fixed, _ = one_to_one_pair("zero", 0.5, learn_recurrent=False)
+    assert not fixed.V.requires_grad and "V" in dict(fixed.named_buffers())
+    with pytest.raises(TypeError, match="all_to_all must be True .* or False"):
+        RLeaky(0.9, 4, all_to_all="no")

@@ -42,7 +42,7 @@ from quorvel_nn.torch._layer_inputs import Reading
 StepMode = Literal["auto", "s", "m"]
 _READINGS: dict[str, Reading] = {"auto": "auto", "s": "step", "m": "sequence"}
 
-__all__ = ["KeptStates", "StepMode", "refuse_untaken", "snntorch_settings"]
+__all__ = ["KeptStates", "StepMode", "refuse_untaken", "reset", "snntorch_settings"]
 
 # snntorch's code of each reset (its `reset_mechanism_val`).
 _SNNTORCH_RESET_CODES = {"subtract": 0, "zero": 1, "none": 2}
@@ -154,6 +154,18 @@ class KeptStates(nn.Module):
         if self.init_hidden and not self.output:
             return spikes
         return returned
+
+
+def reset(net: nn.Module) -> None:
+    """snntorch's `utils.reset(net)` for the layers here: every layer of `net` (at any depth) that
+    keeps states starts its next step from zeros, detached from the graph, as at the start of a
+    batch. (snntorch's own resets every instance of its classes, which these are not.)"""
+    if not isinstance(net, nn.Module):
+        raise TypeError(f"net must be a torch.nn.Module, got {type(net).__name__}")
+    for module in net.modules():
+        if isinstance(module, KeptStates):
+            module.reset_mem()
+            module.detach_hidden()
 
 
 # snntorch's keywords that no layer here takes, each with snntorch's default and what it would ask for.

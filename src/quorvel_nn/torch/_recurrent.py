@@ -1,11 +1,14 @@
 """Recurrent leaky integrate-and-fire neurons, as snntorch's `RLeaky(beta, linear_features=D,
 all_to_all=True)`: each step's spikes reach the next step's membranes through a D x D linear layer,
-computed as the sum of the weight rows that the spikes select."""
+computed as the sum of the weight rows that the spikes select. With `all_to_all=False` each neuron's
+spike comes back to itself alone, scaled by `V`: snntorch's step, written in its own torch operations
+(`_one_to_one_steps`), so its bits and its autograd's gradients; as fast as snntorch, not faster."""
 
 from __future__ import annotations
 
 from typing import Any, Callable, Sequence, cast
 
+import torch
 from torch import Tensor, nn
 
 from quorvel_nn import _native
@@ -18,6 +21,7 @@ from quorvel_nn.torch._native_views import (initial_view, numpy_view, pass_threa
                                             threads_setting)
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 from quorvel_nn.torch._operators import compiling
+from quorvel_nn.torch._surrogate import spike
 
 __all__ = ["RLeaky"]
 
@@ -68,6 +72,40 @@ _PASSES = register_neuron(NeuronPasses("rleaky", results=2, parameters=4, states
                                        backward=_rleaky_backward))
 
 
+class OneToOne(nn.Module):
+    """snntorch's `RecurrentOneToOne`: the feedback `spikes * V`. It holds the layer's own `V`, so that
+    the state_dict has both of snntorch's keys, `V` and `recurrent.V`."""
+
+    def __init__(self, V: Tensor) -> None:
+        super().__init__()
+        self.V = V
+
+    def forward(self, spikes: Tensor) -> Tensor:
+        return spikes * self.V
+
+
+def _one_to_one_steps(current: Tensor, spikes: Tensor, mem: Tensor, beta: Tensor, threshold: Tensor,
+                      feedback: OneToOne, reset: str, surrogate: SurrogateName,
+                      parameter: float) -> tuple[Tensor, Tensor]:
+    """Spikes and membranes `[T, B, D]` of snntorch's RLeaky(all_to_all=False) step by step, in its
+    order of operations: the reset from the membrane before (held constant backwards), then
+    beta*m + x + V*s, the reset, a spike where m > threshold."""
+    all_spikes, all_membranes = [], []
+    for step in current:
+        fired = (mem - threshold > 0).to(mem.dtype)
+        charged = beta * mem + step + feedback(spikes)
+        if reset == "subtract":
+            mem = charged - fired * threshold
+        elif reset == "zero":
+            mem = charged - fired * charged
+        else:
+            mem = charged
+        spikes = spike(mem - threshold, surrogate, parameter)
+        all_spikes.append(spikes)
+        all_membranes.append(mem)
+    return torch.stack(all_spikes), torch.stack(all_membranes)
+
+
 class RLeaky(KeptStates):
     """Recurrent leaky integrate-and-fire neurons, snntorch's `RLeaky(beta, linear_features=D,
     all_to_all=True)`, on time-major `[T, B, D]` currents or one step `[B, D]`: each step, from the membrane m and spikes s
@@ -84,9 +122,14 @@ class RLeaky(KeptStates):
     Spikes are snntorch's wherever no membrane lies within rounding of the threshold. Backwards the
     gradient of the spikes reaches the step before through W (a dense product per step), and W's
     gradient is the sum over the steps of the spikes' selected rows. `beta` and `threshold` are as in
-    `Leaky`; `learn_recurrent=False` keeps W and b fixed."""
+    `Leaky`; `learn_recurrent=False` keeps W and b fixed.
 
-    def __init__(self, beta: float | Tensor, linear_features: int, threshold: float | Tensor = 1.0,
+    `all_to_all=False` (with `V`, one number or one per neuron, learned unless `learn_recurrent=False`)
+    is snntorch's one-to-one feedback V*s in place of W s + b, computed in torch operations as
+    snntorch computes it: its spikes and membranes bit for bit on any shape `[T, B, *shape]`,
+    `linear_features` not needed."""
+
+    def __init__(self, beta: float | Tensor, linear_features: int | None = None, threshold: float | Tensor = 1.0,
                  reset: LifReset = "subtract", surrogate: SurrogateName = "atan", alpha: float | None = None,
                  slope: float | None = None, surrogate_parameter: float | None = None, learn_beta: bool = False,
                  learn_threshold: bool = False,
@@ -107,9 +150,9 @@ class RLeaky(KeptStates):
         super().__init__()
         refuse_untaken("RLeaky", {"reset_delay": reset_delay, "inhibition": inhibition,
                                   "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
-        if all_to_all is not True:  # V is read by snntorch only then
-            raise NotImplementedError("RLeaky takes all_to_all=True only (a linear layer of linear_features "
-                                      f"neurons): all_to_all={all_to_all!r}, a per-neuron weight V, is not supported")
+        if not isinstance(all_to_all, bool):
+            raise TypeError(f"all_to_all must be True (a linear layer of linear_features neurons) or False (each "
+                            f"neuron's own spike scaled by V), got {all_to_all!r}")
         if surrogate_disable is True:
             raise ValueError("surrogate_disable=True is not supported by RLeaky: its backward pass carries the "
                              "spikes' gradient through the recurrent weights; to stop only the spikes' gradient at "
@@ -119,12 +162,21 @@ class RLeaky(KeptStates):
             reset, reset_mechanism, surrogate, spike_grad,
             {"alpha": alpha, "slope": slope, "surrogate_parameter": surrogate_parameter},
             lambda: parameter_of(surrogate, alpha, slope, surrogate_parameter, "snntorch"))
-        if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
-            raise ValueError(f"linear_features must be a positive int, got {linear_features!r}")
         threads_setting(threads)
         self.threads = threads
-        self.recurrent = nn.Linear(linear_features, linear_features)
-        self.recurrent.requires_grad_(learn_recurrent)
+        self.all_to_all = all_to_all
+        self.recurrent: nn.Module
+        if all_to_all:
+            if isinstance(linear_features, bool) or not isinstance(linear_features, int) or linear_features < 1:
+                raise ValueError(f"linear_features must be a positive int (the neurons of the recurrent Linear), "
+                                 f"got {linear_features!r}; all_to_all=False feeds each spike back scaled by V "
+                                 "and needs none")
+            self.recurrent = nn.Linear(linear_features, linear_features)
+            self.recurrent.requires_grad_(learn_recurrent)
+        else:
+            self.V: Tensor
+            register_parameters(self, (("V", V, learn_recurrent),))
+            self.recurrent = OneToOne(self.V)
         self.beta: Tensor
         self.threshold: Tensor
         register_parameters(self, (("beta", beta, learn_beta), ("threshold", threshold, learn_threshold)))
@@ -145,6 +197,8 @@ class RLeaky(KeptStates):
         them); with `init_hidden=True` it returns the spikes alone (and the membrane with
         `output=True`)."""
         spikes_before, mem = self.states_for(current, (spk, mem))
+        if not self.all_to_all:
+            return self._one_to_one(current, spikes_before, mem)
         call = read_call(current, (("mem", mem, 0.0), ("spk", spikes_before, 0.0)),
                          {"beta": self.beta, "threshold": self.threshold}, self.reading, neurons_last=True)
         current, (start, previous) = call.current, call.starts
@@ -160,5 +214,16 @@ class RLeaky(KeptStates):
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
         spikes, membranes = run_neuron(_PASSES, current, (beta, threshold, self.recurrent.weight, self.recurrent.bias),
                                        (spikes0, start), settings)
+        spikes, membranes = call.result(spikes), call.result(membranes)
+        return self.results(call.one_step, spikes, (spikes, membranes), (spikes, membranes))
+
+    def _one_to_one(self, current: Tensor, spk: Tensor | float | None, mem: Tensor | float | None) -> Any:
+        call = read_call(current, (("mem", mem, 0.0), ("spk", spk, 0.0)),
+                         {"beta": self.beta, "threshold": self.threshold, "V": self.V}, self.reading)
+        start, previous = (value if isinstance(value, Tensor) else call.current.new_full(call.current.shape[1:], value)
+                           for value in call.starts)
+        spikes, membranes = _one_to_one_steps(
+            call.current, previous, start, call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold),
+            OneToOne(call.parameter(self.V)), self.reset, self.surrogate, self.surrogate_parameter)
         spikes, membranes = call.result(spikes), call.result(membranes)
         return self.results(call.one_step, spikes, (spikes, membranes), (spikes, membranes))
