@@ -388,9 +388,11 @@ def test_snntorch_keywords_that_cannot_be_honoured_are_refused(make, message):
         make()
 
 
-@pytest.mark.parametrize("name", KEPT)
-@pytest.mark.parametrize("keyword, value", [("reset_delay", False), ("inhibition", True), ("graded_spikes_factor", 2.0),
-                                            ("state_quant", lambda mem: mem)])
+@pytest.mark.parametrize("name, keyword, value", [
+    (name, keyword, value) for name in KEPT
+    for keyword, value in [("reset_delay", False), ("inhibition", True), ("graded_spikes_factor", 2.0),
+                           ("state_quant", lambda mem: mem)]
+    if (name, keyword) != ("Leaky", "reset_delay")])
 def test_snntorch_keywords_not_taken_are_refused_by_name(name, keyword, value):
     """Set to snntorch's defaults they are taken (snntorch's own scripts pass them); otherwise
     refused naming the keyword, not Python's bare 'unexpected keyword argument'."""
@@ -399,6 +401,32 @@ def test_snntorch_keywords_not_taken_are_refused_by_name(name, keyword, value):
     make(**{keyword: default})
     with pytest.raises(NotImplementedError, match=f"{name} does not take {keyword}=.* leave it at snntorch's default"):
         make(**{keyword: value})
+
+
+@pytest.mark.parametrize("reset", ["subtract", "zero", "none"])
+def test_leaky_with_the_immediate_reset_is_snntorchs_bit_for_bit_with_its_gradients(reset):
+    """reset_delay=False (snntorch's NIR import sets it): the reset within the step that fired,
+    differentiated through the spikes; a whole sequence and per-step calls alike."""
+    ours, theirs = KEPT["Leaky"](reset_mechanism=reset, reset_delay=False)
+    x = (torch.randn(30, 4, 5, generator=torch.Generator().manual_seed(38)) * 0.5 + 0.25).requires_grad_()
+    spikes, membranes = ours(x)
+    mem, want = theirs.init_leaky(), []
+    for step in x:
+        spk, mem = theirs(step, mem)
+        want.append((spk, mem))
+    want_spikes, want_membranes = (torch.stack(values) for values in zip(*want))
+    assert same_bits(spikes.detach(), want_spikes.detach()) and same_bits(membranes.detach(), want_membranes.detach())
+    assert 0.05 < float(spikes.detach().mean()) < 0.95
+    loss = lambda s, m: s.sum() + m.square().sum()  # noqa: E731
+    torch.testing.assert_close(torch.autograd.grad(loss(spikes, membranes), x)[0],
+                               torch.autograd.grad(loss(want_spikes, want_membranes), x)[0], rtol=1e-5, atol=1e-6)
+    mem, steps = None, []
+    for step in x:
+        _, mem = ours(step, mem)
+        steps.append(mem)
+    assert same_bits(torch.stack(steps).detach(), membranes.detach())
+    with pytest.raises(TypeError, match="reset_delay must be True .* or False"):
+        Leaky(0.9, reset_delay=0)
 
 
 def test_rleaky_takes_snntorchs_default_v_with_its_linear_feedback():

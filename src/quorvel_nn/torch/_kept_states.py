@@ -170,8 +170,8 @@ def reset(net: nn.Module) -> None:
 
 # snntorch's keywords that no layer here takes, each with snntorch's default and what it would ask for.
 _UNTAKEN = {
-    "reset_delay": (True, "snntorch's immediate reset within the step that fired; the layers here reset at the "
-                          "next step, as snntorch does by default"),
+    "reset_delay": (True, "snntorch's immediate reset within the step that fired, which only Leaky takes here; "
+                          "this layer resets at the next step, as snntorch does by default"),
     "inhibition": (False, "winner-take-all firing across the batch"),
     "state_quant": (False, "quantised states"),
     "graded_spikes_factor": (1.0, "graded spikes; the layers' spikes are 0 and 1"),

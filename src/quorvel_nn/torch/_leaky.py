@@ -1,10 +1,13 @@
 """Leaky integrate-and-fire neurons with a reset, as snntorch's `Leaky`: native forward and
-backward passes over all steps at once, on time-major `[T, B, D]` currents."""
+backward passes over all steps at once, on time-major `[T, B, D]` currents. snntorch's immediate
+reset (`reset_delay=False`, which its NIR import sets) is its step written in its own torch
+operations (`_immediate_reset_steps`): its bits and its autograd's gradients, at its speed."""
 
 from __future__ import annotations
 
 from typing import Any, Callable, Sequence, cast
 
+import torch
 from torch import Tensor
 
 from quorvel_nn import _native
@@ -14,6 +17,7 @@ from quorvel_nn.surrogates import surrogate_parameter as parameter_of
 from quorvel_nn.torch._kept_states import KeptStates, StepMode, refuse_untaken, snntorch_settings
 from quorvel_nn.torch._layer_inputs import read_call, register_parameters, states_rule, summed_like
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
+from quorvel_nn.torch._surrogate import spike
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, optional_view, pass_threads, tensor_of, threads_setting,
 )
@@ -64,6 +68,31 @@ _PASSES = register_neuron(NeuronPasses("leaky", results=2, parameters=2, states=
                                        backward=_leaky_backward))
 
 
+def _immediate_reset_steps(current: Tensor, mem: Tensor, beta: Tensor, threshold: Tensor, reset: str,
+                           surrogate: SurrogateName, parameter: float) -> tuple[Tensor, Tensor]:
+    """Spikes and membranes `[T, B, D]` of snntorch's `Leaky(reset_delay=False)` step by step, in its
+    order of operations: the step of `Leaky` (its reset r from the membrane before, held constant
+    backwards), a spike s where m > threshold, then at once m - (s - r)*threshold (`"subtract"`) or
+    m - (s - r)*m (`"zero"`), differentiated through s as snntorch does."""
+    all_spikes, all_membranes = [], []
+    for step in current:
+        fired = (mem - threshold > 0).to(mem.dtype)
+        if reset == "subtract":
+            mem = beta * mem + step - fired * threshold
+        elif reset == "zero":
+            mem = beta * ((1 - fired) * mem) + step
+        else:
+            mem = beta * mem + step
+        spikes = spike(mem - threshold, surrogate, parameter)
+        if reset == "subtract":
+            mem = mem - (spikes - fired) * threshold
+        elif reset == "zero":
+            mem = mem - (spikes - fired) * mem
+        all_spikes.append(spikes)
+        all_membranes.append(mem)
+    return torch.stack(all_spikes), torch.stack(all_membranes)
+
+
 class Leaky(KeptStates):
     """Leaky integrate-and-fire neurons with a reset, on time-major `[T, B, *shape]` currents or one step.
 
@@ -80,6 +109,10 @@ class Leaky(KeptStates):
     a step as in snntorch ((D,) per neuron, (C, 1, 1) per channel); `learn_beta` and `learn_threshold` make them parameters. Both passes run on
     `threads` native threads, torch's own count (`torch.get_num_threads()`) when None; the
     results are the same bits for any number.
+
+    `reset_delay=False` is snntorch's immediate reset: after a spike the membrane is reset within the
+    same step (the next step's reset r then rarely fires again), and the reset is differentiated
+    through the spike, as in snntorch; computed in torch operations as snntorch computes it.
     """
 
     def __init__(self, beta: float | Tensor, threshold: float | Tensor = 1.0, reset: LifReset = "subtract",
@@ -95,13 +128,17 @@ class Leaky(KeptStates):
         every snntorch-style layer takes it); `learn_beta` and
         `learn_threshold` make them parameters; `threads` for both passes; `init_hidden`, `output`,
         `reset_mechanism` (the same as `reset`), `spike_grad` (one of snntorch's surrogate
-        objects, in place of `surrogate`) and `surrogate_disable` (spikes without a gradient) as in
-        snntorch; `step_mode`: "auto" (the reading rule below), "s" (every call one step) or "m" (every call a whole
+        objects, in place of `surrogate`), `surrogate_disable` (spikes without a gradient) and
+        `reset_delay` as in snntorch; `step_mode`: "auto" (the reading rule below), "s" (every call one step) or "m" (every call a whole
         sequence `[T, B, *shape]`: with `init_hidden=True`, a Sequential of these layers runs over
         the sequence in one call per layer). The model: help(Leaky)."""
         super().__init__()
-        refuse_untaken("Leaky", {"reset_delay": reset_delay, "inhibition": inhibition,
-                                 "state_quant": state_quant, "graded_spikes_factor": graded_spikes_factor})
+        refuse_untaken("Leaky", {"inhibition": inhibition, "state_quant": state_quant,
+                                 "graded_spikes_factor": graded_spikes_factor})
+        if not isinstance(reset_delay, bool):
+            raise TypeError(f"reset_delay must be True (the reset at the next step) or False (at once, within the "
+                            f"step that fired), got {reset_delay!r}")
+        self.reset_delay = reset_delay
         self.keep_states(init_hidden, output, surrogate_disable, step_mode)
         self.reset, self.surrogate, self.surrogate_parameter = snntorch_settings(
             reset, reset_mechanism, surrogate, spike_grad,
@@ -133,7 +170,12 @@ class Leaky(KeptStates):
                          self.reading)
         current, (start,) = call.current, call.starts
         beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
-        settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        spikes, membranes = run_neuron(_PASSES, current, (beta, threshold), (start,), settings)
+        if self.reset_delay:
+            settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
+            spikes, membranes = run_neuron(_PASSES, current, (beta, threshold), (start,), settings)
+        else:
+            start = start if isinstance(start, Tensor) else current.new_full(current.shape[1:], start)
+            spikes, membranes = _immediate_reset_steps(current, start, beta, threshold, self.reset, self.surrogate,
+                                                       self.surrogate_parameter)
         spikes, membranes = call.result(spikes), call.result(membranes)
         return self.results(call.one_step, spikes, (membranes,), (spikes, membranes))
