@@ -14,6 +14,12 @@ LIFNode; each side in processes of its own, the same data and initial weights.
                            backend "torch"), functional.reset_net
     quorvel LIFNode        the spikingjelly network with quorvel_nn's LIFNode, whole sequence
 
+Every side runs twice, under glibc's malloc as it comes and told to keep the memory it frees
+(`MALLOC_MMAP_MAX_=0 MALLOC_TRIM_THRESHOLD_=...`): a whole sequence's tensors (the first
+convolution's output is T * B * 12 * 30 * 30 floats, 69 MB at batch 64) lie above its mmap threshold
+(32 MB at most), so each is returned to the system when freed and its pages faulted in again at the
+next batch; per-step tensors are small enough to be reused.
+
 An epoch is `--batches` batches of 64 event-frame samples (T = 25, 2 x 34 x 34, examples/train_conv.py's
 data); each batch zero_grad, forward, the cross-entropy of the output spike counts, backward,
 Adam's step. A figure is the fastest epoch over the rounds (fresh processes, the sides alternating)
@@ -28,6 +34,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -41,6 +48,8 @@ sys.path.insert(0, str(HERE.parent / "examples"))
 import results_table  # noqa: E402
 
 SIDES = ("snntorch loop", "quorvel loop", "quorvel sequence", "spikingjelly", "quorvel LIFNode")
+# glibc's malloc as it comes, and told to keep what it frees (no mmap of its own, no trimming).
+ALLOCATORS = {"as it comes": {}, "keeps freed memory": {"MALLOC_MMAP_MAX_": "0", "MALLOC_TRIM_THRESHOLD_": str(1 << 40)}}
 
 
 @dataclass(frozen=True)
@@ -107,8 +116,7 @@ def counts_of(side: str):
 
             def forward(self, x: torch.Tensor) -> torch.Tensor:
                 return self.node(x)[0]  # type: ignore[no-any-return]
-        # spikingjelly's layers in step_mode "m" are torch's, applied to each step: ForEachStep's.
-        from spikingjelly.activation_based import layer  # noqa: F401  (the same shapes as its side)
+        # spikingjelly's layers in step_mode "m" are torch's over the steps folded into the batch: ForEachStep.
         from quorvel_nn.torch import ForEachStep
         net = nn.Sequential(ForEachStep(nn.Conv2d(2, 12, 5)), ForEachStep(nn.MaxPool2d(2)), Spikes(),
                             ForEachStep(nn.Conv2d(12, 32, 5)), ForEachStep(nn.MaxPool2d(2)), Spikes(),
@@ -150,13 +158,14 @@ def worker(case: Case, side: str, repetitions: int) -> float:
     return fastest
 
 
-def measure(case: Case, rounds: int, repetitions: int) -> dict[str, float]:
+def measure(case: Case, allocator: str, rounds: int, repetitions: int) -> dict[str, float]:
     best: dict[str, float] = {}
+    environment = {**os.environ, **ALLOCATORS[allocator]}
     for _ in range(rounds):
         for side in SIDES:
             job = json.dumps({"case": asdict(case), "side": side, "repetitions": repetitions})
             output = subprocess.run([sys.executable, __file__, "--worker", job], check=True, capture_output=True,
-                                    text=True).stdout
+                                    text=True, env=environment).stdout
             best[side] = min(best.get(side, float("inf")), float(output.strip().splitlines()[-1]))
     return best
 
@@ -177,24 +186,25 @@ def main() -> None:
         threads, steps, batch, batches, rounds, repetitions = [1], 4, 10, 1, 1, 1
     else:
         threads, steps, batch, batches, rounds, repetitions = arguments.threads, 25, 64, arguments.batches, 2, 2
-    lines = ["| threads | snntorch loop (s) | quorvel loop (s) | quorvel sequence (s) | spikingjelly (s) "
+    lines = ["| threads | malloc | snntorch loop (s) | quorvel loop (s) | quorvel sequence (s) | spikingjelly (s) "
              "| quorvel LIFNode (s) | snntorch / quorvel loop | snntorch / quorvel sequence "
              "| spikingjelly / quorvel LIFNode |",
-             "|---|---|---|---|---|---|---|---|---|"]
-    for count in threads:
-        best = measure(Case(steps, batch, batches, count), rounds, repetitions)
+             "|---|---|---|---|---|---|---|---|---|---|"]
+    for count, allocator in ((count, allocator) for count in threads for allocator in ALLOCATORS):
+        best = measure(Case(steps, batch, batches, count), allocator, rounds, repetitions)
         theirs, loop, sequence, jelly, ours_jelly = (best[side] for side in SIDES)
-        lines.append(f"| {count} | {theirs:.2f} | {loop:.2f} | {sequence:.2f} | {jelly:.2f} | {ours_jelly:.2f} "
+        lines.append(f"| {count} | {allocator} | {theirs:.2f} | {loop:.2f} | {sequence:.2f} | {jelly:.2f} | {ours_jelly:.2f} "
                      f"| {theirs / loop:.2f}x | {theirs / sequence:.2f}x | {jelly / ours_jelly:.2f}x |")
         print(lines[-1], flush=True)
+    from importlib.metadata import version
+
     import snntorch
-    import spikingjelly  # noqa: F401
     import torch
 
     from quorvel_nn import _native
 
     summary = (f"{results_table.measured_on()} ({results_table.cpu_name()}), torch {torch.__version__}, snntorch "
-               f"{snntorch.__version__}, quorvel_nn kernel {_native.kernel_name()}; an epoch of {batches} batches of "
+               f"{snntorch.__version__}, spikingjelly {version('spikingjelly')}, quorvel_nn kernel {_native.kernel_name()}; an epoch of {batches} batches of "
                f"{batch}, T = {steps}, 2 x 34 x 34 event frames; the minimum over {rounds} rounds of fresh processes "
                f"per side, alternating, each the minimum of {repetitions} epochs. `python bench/bench_conv.py`.\n")
     results_table.write_table(arguments.output, "conv", arguments.quick, summary, lines)

@@ -76,8 +76,8 @@ def network(step_mode: Literal["s", "m"]) -> nn.Sequential:
     def each(module: nn.Module) -> nn.Module:
         return ForEachStep(module) if step_mode == "m" else module
 
-    def leaky(**kept: bool) -> Leaky:
-        return Leaky(beta=0.5, surrogate="atan", init_hidden=True, step_mode=step_mode, **kept)
+    def leaky(output: bool = False) -> Leaky:
+        return Leaky(beta=0.5, surrogate="atan", init_hidden=True, output=output, step_mode=step_mode)
 
     return nn.Sequential(each(nn.Conv2d(2, 12, 5)), each(nn.MaxPool2d(2)), leaky(),
                          each(nn.Conv2d(12, 32, 5)), each(nn.MaxPool2d(2)), leaky(),
@@ -114,7 +114,7 @@ def train(net: nn.Sequential, form: str, data: tuple[Tensor, Tensor, Tensor, Ten
             optimiser.zero_grad()
             counts = output_spikes(net, x_train[:, chosen], form).sum(0)
             loss = nn.functional.cross_entropy(counts, y_train[chosen])
-            loss.backward()
+            torch.autograd.backward(loss)
             optimiser.step()
             total += float(loss.detach()) * chosen.numel()
         times.append(time.perf_counter() - started)

@@ -6,15 +6,15 @@ from __future__ import annotations
 
 from typing import Sequence
 
-from torch import Tensor, nn
+from torch import Tensor
 
 from quorvel_nn import _native
-from quorvel_nn.surrogates import SurrogateName, surrogate_value
+from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.torch._layer_inputs import Reading, read_call
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
-from quorvel_nn.torch._norse_constants import register_constants, time_step
+from quorvel_nn.torch._norse_constants import NorseNeuron
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
 __all__ = ["CubaLI", "CubaLICell", "CubaLIF", "CubaLIFCell"]
@@ -65,7 +65,7 @@ _CUBA_LI = register_neuron(NeuronPasses("cuba_li", results=2, parameters=5, stat
                                         backward=_backward, parameter_gradients=False))
 
 
-class _CurrentBased(nn.Module):
+class _CurrentBased(NorseNeuron):
     """The constants and the forward of `CubaLIF` (fires) and `CubaLI`."""
 
     fires: bool
@@ -75,19 +75,13 @@ class _CurrentBased(nn.Module):
     def __init__(self, tau_syn_inv: float | Tensor, tau_mem_inv: float | Tensor, v_leak: float | Tensor,
                  v_th: float | Tensor, v_reset: float | Tensor, dt: float, surrogate: SurrogateName,
                  surrogate_parameter: float | None, threads: int | None) -> None:
-        super().__init__()
-        self.dt = time_step(dt)
-        self.surrogate = surrogate
-        self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
-        threads_setting(threads)
-        self.threads = threads
         self.tau_syn_inv: Tensor
         self.tau_mem_inv: Tensor
         self.v_leak: Tensor
         self.v_th: Tensor
         self.v_reset: Tensor
-        register_constants(self, dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, v_leak=v_leak, v_th=v_th,
-                                      v_reset=v_reset))
+        super().__init__(dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, v_leak=v_leak, v_th=v_th,
+                              v_reset=v_reset), dt, surrogate, surrogate_parameter, threads)
 
     def run(self, current: Tensor, initial_membrane: Tensor | float | None,
             initial_synaptic: Tensor | float | None) -> tuple[Tensor, ...]:

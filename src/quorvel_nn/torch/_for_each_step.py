@@ -29,4 +29,4 @@ class ForEachStep(nn.Module):
             raise ValueError("ForEachStep takes a time-major sequence [T, B, ...] of rank 2 or more, got "
                              f"{tuple(x.shape) if isinstance(x, Tensor) else type(x).__name__}")
         result: Tensor = self.module(x.flatten(0, 1))
-        return result.unflatten(0, x.shape[:2])
+        return result.reshape(*x.shape[:2], *result.shape[1:])

@@ -69,7 +69,7 @@ _PASSES = register_neuron(NeuronPasses("leaky", results=2, parameters=2, states=
 
 
 def _immediate_reset_steps(current: Tensor, mem: Tensor, beta: Tensor, threshold: Tensor, reset: str,
-                           surrogate: SurrogateName, parameter: float) -> tuple[Tensor, Tensor]:
+                           surrogate: str, parameter: float) -> tuple[Tensor, Tensor]:
     """Spikes and membranes `[T, B, D]` of snntorch's `Leaky(reset_delay=False)` step by step, in its
     order of operations: the step of `Leaky` (its reset r from the membrane before, held constant
     backwards), a spike s where m > threshold, then at once m - (s - r)*threshold (`"subtract"`) or
@@ -83,7 +83,7 @@ def _immediate_reset_steps(current: Tensor, mem: Tensor, beta: Tensor, threshold
             mem = beta * ((1 - fired) * mem) + step
         else:
             mem = beta * mem + step
-        spikes = spike(mem - threshold, surrogate, parameter)
+        spikes = spike(mem - threshold, cast(SurrogateName, surrogate), parameter)
         if reset == "subtract":
             mem = mem - (spikes - fired) * threshold
         elif reset == "zero":

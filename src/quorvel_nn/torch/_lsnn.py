@@ -7,13 +7,13 @@ from typing import Sequence
 
 import numpy as np
 from numpy.typing import NDArray
-from torch import Tensor, nn
+from torch import Tensor
 
 from quorvel_nn import _native
-from quorvel_nn.surrogates import SurrogateName, surrogate_value
+from quorvel_nn.surrogates import SurrogateName
 from quorvel_nn.torch._layer_inputs import Reading, read_call
 from quorvel_nn.torch._native_views import numpy_view, pass_threads, sequence_view, tensor_of, threads_setting
-from quorvel_nn.torch._norse_constants import register_constants, time_step
+from quorvel_nn.torch._norse_constants import NorseNeuron
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
 
 __all__ = ["LSNN", "LSNNCell"]
@@ -68,7 +68,7 @@ _PASSES = register_neuron(NeuronPasses("lsnn", results=4, parameters=7, states=3
                                        backward=_backward, parameter_gradients=False))
 
 
-class LSNN(nn.Module):
+class LSNN(NorseNeuron):
     """norse's `LSNNCell` / `LSNN` with `LSNNParameters(tau_syn_inv, tau_mem_inv, tau_adapt_inv, v_leak,
     v_th, v_reset, beta)` and its `dt`, on time-major `[T, *shape]` currents: a current-based LIF whose
     threshold b grows by `beta` after each spike and relaxes to `v_th` at the rate `tau_adapt_inv`.
@@ -93,12 +93,6 @@ class LSNN(nn.Module):
                  threads: int | None = None) -> None:
         """norse's LSNNParameters and dt (its defaults), the surrogate gradient `surrogate` of
         `surrogate_parameter`, `threads` for both passes. The model: help(LSNN)."""
-        super().__init__()
-        self.dt = time_step(dt)
-        self.surrogate = surrogate
-        self.surrogate_parameter = surrogate_value(surrogate, surrogate_parameter, "surrogate_parameter")
-        threads_setting(threads)
-        self.threads = threads
         self.tau_syn_inv: Tensor
         self.tau_mem_inv: Tensor
         self.tau_adapt_inv: Tensor
@@ -106,8 +100,9 @@ class LSNN(nn.Module):
         self.v_th: Tensor
         self.v_reset: Tensor
         self.beta: Tensor
-        register_constants(self, dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, tau_adapt_inv=tau_adapt_inv,
-                                      v_leak=v_leak, v_th=v_th, v_reset=v_reset, beta=beta))
+        super().__init__(dict(tau_syn_inv=tau_syn_inv, tau_mem_inv=tau_mem_inv, tau_adapt_inv=tau_adapt_inv,
+                              v_leak=v_leak, v_th=v_th, v_reset=v_reset, beta=beta), dt, surrogate,
+                         surrogate_parameter, threads)
 
     def forward(self, current: Tensor, initial_membrane: Tensor | float | None = None,
                 initial_synaptic: Tensor | float | None = None,

@@ -85,8 +85,7 @@ class OneToOne(nn.Module):
 
 
 def _one_to_one_steps(current: Tensor, spikes: Tensor, mem: Tensor, beta: Tensor, threshold: Tensor,
-                      feedback: OneToOne, reset: str, surrogate: SurrogateName,
-                      parameter: float) -> tuple[Tensor, Tensor]:
+                      feedback: OneToOne, reset: str, surrogate: str, parameter: float) -> tuple[Tensor, Tensor]:
     """Spikes and membranes `[T, B, D]` of snntorch's RLeaky(all_to_all=False) step by step, in its
     order of operations: the reset from the membrane before (held constant backwards), then
     beta*m + x + V*s, the reset, a spike where m > threshold."""
@@ -100,7 +99,7 @@ def _one_to_one_steps(current: Tensor, spikes: Tensor, mem: Tensor, beta: Tensor
             mem = charged - fired * charged
         else:
             mem = charged
-        spikes = spike(mem - threshold, surrogate, parameter)
+        spikes = spike(mem - threshold, cast(SurrogateName, surrogate), parameter)
         all_spikes.append(spikes)
         all_membranes.append(mem)
     return torch.stack(all_spikes), torch.stack(all_membranes)
@@ -203,16 +202,17 @@ class RLeaky(KeptStates):
                          {"beta": self.beta, "threshold": self.threshold}, self.reading, neurons_last=True)
         current, (start, previous) = call.current, call.starts
         _, batch, features = current.shape
-        if features != self.recurrent.in_features:
+        linear = cast(nn.Linear, self.recurrent)
+        if features != linear.in_features:
             raise ValueError(f"current has {features} neurons (its last axis), the recurrent layer "
-                             f"{self.recurrent.in_features}")
+                             f"{linear.in_features}")
         spikes0 = previous if isinstance(previous, Tensor) else current.new_full((batch, features), previous)
         if spk is not None and not compiling() and not bool(((spikes0 == 0) | (spikes0 == 1)).all()):
             raise ValueError("spk must be 0s and 1s (the spikes of the step before): the recurrent layer adds the "
                              "weights of the neurons that spiked")
         beta, threshold = call.parameter(self.beta.clamp(0, 1)), call.parameter(self.threshold)
         settings = (self.reset, self.surrogate, self.surrogate_parameter, threads_setting(self.threads))
-        spikes, membranes = run_neuron(_PASSES, current, (beta, threshold, self.recurrent.weight, self.recurrent.bias),
+        spikes, membranes = run_neuron(_PASSES, current, (beta, threshold, linear.weight, linear.bias),
                                        (spikes0, start), settings)
         spikes, membranes = call.result(spikes), call.result(membranes)
         return self.results(call.one_step, spikes, (spikes, membranes), (spikes, membranes))
