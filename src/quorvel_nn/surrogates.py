@@ -20,8 +20,8 @@ from __future__ import annotations
 import math
 from typing import Any, Literal, NamedTuple, get_args
 
-__all__ = ["SNNTORCH_SURROGATES", "SURROGATES", "Surrogate", "SurrogateName", "snntorch_surrogate", "surrogate_parameter",
-           "surrogate_value"]
+__all__ = ["SNNTORCH_SURROGATES", "SPIKINGJELLY_SURROGATES", "SURROGATES", "Surrogate", "SurrogateName",
+           "snntorch_surrogate", "spikingjelly_surrogate", "surrogate_parameter", "surrogate_value"]
 
 SurrogateName = Literal["atan", "fast_sigmoid", "sigmoid"]
 
@@ -110,3 +110,21 @@ def snntorch_surrogate(spike_grad: Any) -> tuple[SurrogateName, float]:
     raise ValueError(f"spike_grad={spike_grad!r} has no native counterpart: pass one of snntorch's "
                      "surrogate.atan(alpha), surrogate.fast_sigmoid(slope) or surrogate.sigmoid(slope), or "
                      f"surrogate= one of {_NAMES} with its alpha or slope")
+
+
+# spikingjelly's surrogate classes (activation_based.surrogate) with a native counterpart: the same
+# derivative of the same parameter, alpha.
+SPIKINGJELLY_SURROGATES: dict[str, SurrogateName] = {"Sigmoid": "sigmoid", "ATan": "atan"}
+
+
+def spikingjelly_surrogate(surrogate_function: Any) -> tuple[SurrogateName, float]:
+    """The surrogate and its alpha of one of spikingjelly's `surrogate_function` objects, such as
+    `surrogate.ATan(alpha=2.0)`. Raises ValueError naming the native choices for any other."""
+    kind = type(surrogate_function)
+    name = SPIKINGJELLY_SURROGATES.get(kind.__name__)
+    if (name is not None and kind.__module__.startswith("spikingjelly.")
+            and getattr(surrogate_function, "spiking", True) is True and hasattr(surrogate_function, "alpha")):
+        return name, surrogate_value(name, surrogate_function.alpha, "surrogate_function's alpha")
+    raise ValueError(f"surrogate_function={surrogate_function!r} has no native counterpart: pass spikingjelly's "
+                     "surrogate.Sigmoid(alpha) or surrogate.ATan(alpha) (spiking=True), or surrogate= one of "
+                     f"{_NAMES} with its alpha or slope")

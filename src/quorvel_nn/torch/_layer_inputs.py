@@ -69,8 +69,9 @@ class NeuronCall(NamedTuple):
     def result(self, tensor: Tensor) -> Tensor:
         """A `[T, B, D]` result of the passes in the caller's shape: `[T, *step]`, or the step itself."""
         if self.one_step:
-            step = tensor[0]
-            return step if len(self.step_shape) == 2 else step.view(self.step_shape)
+            # A view of the one step, not tensor[0]: the gradient of a selection is a zeroed copy of
+            # the whole, that of a view the gradient itself.
+            return tensor.view(self.step_shape)
         return tensor if len(self.step_shape) == 2 else tensor.view(self.steps, *self.step_shape)
 
 

@@ -5,16 +5,18 @@ from __future__ import annotations
 
 from typing import Sequence
 
-import numpy as np
-from torch import Tensor, nn
+from typing import Any
+
+from torch import Tensor
 
 from quorvel_nn import _native
-from quorvel_nn.surrogates import SurrogateName, surrogate_parameter
-from quorvel_nn.torch._layer_inputs import read_call, states_rule
+from quorvel_nn.surrogates import SurrogateName
+from quorvel_nn.torch._layer_inputs import Reading, read_call
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
 from quorvel_nn.torch._neuron_routes import NeuronPasses, register_neuron, run_neuron
+from quorvel_nn.torch._spikingjelly_node import SpikingjellyNode, SpikingjellyStepMode, fits_float32
 
 __all__ = ["IFNode", "LIFNode"]
 
@@ -59,50 +61,23 @@ _PASSES = register_neuron(NeuronPasses("lif_node", results=3, parameters=0, stat
                                        backward=_lif_node_backward))
 
 
-def _finite_in_float32(value: float) -> bool:
-    with np.errstate(over="ignore"):
-        return bool(np.isfinite(np.float32(value)))
-
-
-class SpikingjellyNode(nn.Module):
-    """What spikingjelly's neurons that fire where h >= v_threshold and reset within the step share
-    (LIFNode, IFNode, ParametricLIFNode): their constants, checked as the passes use them, the
-    surrogate, the threads."""
-
-    def __init__(self, decay_input: bool, v_threshold: float, v_reset: float | None, surrogate: SurrogateName,
-                 alpha: float | None, slope: float | None, threads: int | None) -> None:
-        super().__init__()
-        for name, value in (("v_threshold", v_threshold), ("v_reset", v_reset)):
-            if value is not None and not _finite_in_float32(float(value)):
-                raise ValueError(f"{name} must be finite in float32 (within +-3.4e38), got {value!r}")
-        self.alpha = surrogate_parameter(surrogate, alpha, slope)
-        threads_setting(threads)
-        self.decay_input = bool(decay_input)
-        self.v_threshold = float(v_threshold)
-        self.v_reset = None if v_reset is None else float(v_reset)
-        self.surrogate = surrogate
-        self.threads = threads
-
-
 class _ChargeFireReset(SpikingjellyNode):
     """The settings and the forward of LIFNode (tau a number) and IFNode (tau None: no leak)."""
 
     def __init__(self, tau: float | None, decay_input: bool, v_threshold: float, v_reset: float | None,
-                 surrogate: SurrogateName, alpha: float | None, slope: float | None, threads: int | None) -> None:
+                 surrogate: SurrogateName, alpha: float | None, slope: float | None, threads: int | None,
+                 **spikingjelly: Any) -> None:
         if tau is not None:
             tau = float(tau)
             # The passes compute in float32: a constant is checked as it will be used there.
-            if not (tau > 1.0 and _finite_in_float32(tau)):
+            if not (tau > 1.0 and fits_float32(tau)):
                 raise ValueError(f"tau must be a number above 1, finite in float32, got {tau!r}")
-        super().__init__(decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads)
+        super().__init__(decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads, **spikingjelly)
         self.tau = tau
 
-    @states_rule
-    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes after the reset (spikingjelly's v_seq), each shaped as `current`, from
-        currents `[T, B, *shape]` (a whole sequence, spikingjelly's `step_mode="m"`) or one step
-        `[B, *shape]`, and the initial membranes (v_reset, or 0 for the soft reset, when not given)."""
-        call = read_call(current, (("initial", initial, 0.0 if self.v_reset is None else self.v_reset),), {})
+    def run(self, current: Tensor, initial: Tensor | float | None, reading: Reading) -> tuple[Tensor, Tensor]:
+        call = read_call(current, (("initial", initial, 0.0 if self.v_reset is None else self.v_reset),), {},
+                         reading)
         current, (start,) = call.current, call.starts
         settings = (self.tau, self.decay_input, self.v_threshold, self.v_reset, self.surrogate, self.alpha,
                     threads_setting(self.threads))
@@ -123,10 +98,16 @@ class LIFNode(_ChargeFireReset):
 
     def __init__(self, tau: float = 2.0, decay_input: bool = True, v_threshold: float = 1.0,
                  v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid", alpha: float | None = None,
-                 slope: float | None = None, threads: int | None = None) -> None:
-        """spikingjelly's LIFNode arguments (`v_reset=None` for the soft reset), the surrogate
-        gradient `surrogate` of `alpha` or `slope`, `threads` for both passes. The model: help(LIFNode)."""
-        super().__init__(float(tau), decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads)
+                 slope: float | None = None, threads: int | None = None, step_mode: SpikingjellyStepMode = "auto",
+                 store_v_seq: bool = False, surrogate_function: Any = None, detach_reset: bool = True,
+                 backend: str = "torch") -> None:
+        """spikingjelly's LIFNode arguments (`v_reset=None` for the soft reset; `surrogate_function`,
+        `step_mode`, `store_v_seq`, `detach_reset=True`, `backend="torch"`), or the surrogate gradient
+        `surrogate` of `alpha` or `slope`; `threads` for both passes. The model: help(LIFNode); the
+        step modes: help(LIFNode.forward)."""
+        super().__init__(float(tau), decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads,
+                         step_mode=step_mode, store_v_seq=store_v_seq, surrogate_function=surrogate_function,
+                         detach_reset=detach_reset, backend=backend)
 
 
 class IFNode(_ChargeFireReset):
@@ -139,7 +120,12 @@ class IFNode(_ChargeFireReset):
     spike where m > threshold.)"""
 
     def __init__(self, v_threshold: float = 1.0, v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid",
-                 alpha: float | None = None, slope: float | None = None, threads: int | None = None) -> None:
-        """spikingjelly's IFNode arguments (`v_reset=None` for the soft reset), the surrogate gradient
-        `surrogate` of `alpha` or `slope`, `threads` for both passes. The model: help(IFNode)."""
-        super().__init__(None, True, v_threshold, v_reset, surrogate, alpha, slope, threads)
+                 alpha: float | None = None, slope: float | None = None, threads: int | None = None,
+                 step_mode: SpikingjellyStepMode = "auto", store_v_seq: bool = False, surrogate_function: Any = None,
+                 detach_reset: bool = True, backend: str = "torch") -> None:
+        """spikingjelly's IFNode arguments (`v_reset=None` for the soft reset; `surrogate_function`,
+        `step_mode`, `store_v_seq`, `detach_reset=True`, `backend="torch"`), or the surrogate gradient
+        `surrogate` of `alpha` or `slope`; `threads` for both passes. The model: help(IFNode)."""
+        super().__init__(None, True, v_threshold, v_reset, surrogate, alpha, slope, threads, step_mode=step_mode,
+                         store_v_seq=store_v_seq, surrogate_function=surrogate_function, detach_reset=detach_reset,
+                         backend=backend)

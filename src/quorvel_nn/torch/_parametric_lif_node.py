@@ -4,15 +4,15 @@ and backward passes over all steps, on time-major `[T, B, D]` currents."""
 from __future__ import annotations
 
 import math
-from typing import Sequence
+from typing import Any, Sequence
 
 import torch
 from torch import Tensor, nn
 
 from quorvel_nn import _native
 from quorvel_nn.surrogates import SurrogateName
-from quorvel_nn.torch._layer_inputs import read_call, states_rule
-from quorvel_nn.torch._lif_node import SpikingjellyNode
+from quorvel_nn.torch._layer_inputs import Reading, read_call
+from quorvel_nn.torch._spikingjelly_node import SpikingjellyNode, SpikingjellyStepMode
 from quorvel_nn.torch._native_views import (
     initial_view, numpy_view, pass_threads, sequence_view, tensor_of, threads_setting,
 )
@@ -74,22 +74,23 @@ class ParametricLIFNode(SpikingjellyNode):
 
     def __init__(self, init_tau: float = 2.0, decay_input: bool = True, v_threshold: float = 1.0,
                  v_reset: float | None = 0.0, surrogate: SurrogateName = "sigmoid", alpha: float | None = None,
-                 slope: float | None = None, threads: int | None = None) -> None:
-        """spikingjelly's ParametricLIFNode arguments (`v_reset=None` for the soft reset), the surrogate
-        gradient `surrogate` of `alpha` or `slope`, `threads` for both passes. The model:
-        help(ParametricLIFNode)."""
+                 slope: float | None = None, threads: int | None = None, step_mode: SpikingjellyStepMode = "auto",
+                 store_v_seq: bool = False, surrogate_function: Any = None, detach_reset: bool = True,
+                 backend: str = "torch") -> None:
+        """spikingjelly's ParametricLIFNode arguments (`v_reset=None` for the soft reset;
+        `surrogate_function`, `step_mode`, `store_v_seq`, `detach_reset=True`, `backend="torch"`), or the
+        surrogate gradient `surrogate` of `alpha` or `slope`; `threads` for both passes. The model:
+        help(ParametricLIFNode); the step modes: help(ParametricLIFNode.forward)."""
         init_tau = float(init_tau)
         if not (init_tau > 1.0 and math.isfinite(init_tau)):
             raise ValueError(f"init_tau must be a finite number above 1, got {init_tau!r}")
-        super().__init__(decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads)
+        super().__init__(decay_input, v_threshold, v_reset, surrogate, alpha, slope, threads, step_mode, store_v_seq,
+                         surrogate_function, detach_reset, backend)
         self.w = nn.Parameter(torch.as_tensor(-math.log(init_tau - 1.0), dtype=torch.float32))
 
-    @states_rule
-    def forward(self, current: Tensor, initial: Tensor | float | None = None) -> tuple[Tensor, Tensor]:
-        """Spikes and membranes after the reset (spikingjelly's v_seq), each shaped as `current`, from
-        currents `[T, B, *shape]` (a whole sequence, spikingjelly's `step_mode="m"`) or one step
-        `[B, *shape]`, and the initial membranes (v_reset, or 0 for the soft reset, when not given)."""
-        call = read_call(current, (("initial", initial, 0.0 if self.v_reset is None else self.v_reset),), {})
+    def run(self, current: Tensor, initial: Tensor | float | None, reading: Reading) -> tuple[Tensor, Tensor]:
+        call = read_call(current, (("initial", initial, 0.0 if self.v_reset is None else self.v_reset),), {},
+                         reading)
         settings = (self.decay_input, self.v_threshold, self.v_reset, self.surrogate, self.alpha,
                     threads_setting(self.threads))
         _, spikes, membranes, _ = run_neuron(_PASSES, call.current, (self.w.sigmoid(),), call.starts, settings)
