@@ -190,7 +190,8 @@ def main() -> None:
              "| quorvel LIFNode (s) | snntorch / quorvel loop | snntorch / quorvel sequence "
              "| spikingjelly / quorvel LIFNode |",
              "|---|---|---|---|---|---|---|---|---|---|"]
-    for count, allocator in ((count, allocator) for count in threads for allocator in ALLOCATORS):
+    allocators = ["as it comes"] if arguments.quick else list(ALLOCATORS)
+    for count, allocator in ((count, allocator) for count in threads for allocator in allocators):
         best = measure(Case(steps, batch, batches, count), allocator, rounds, repetitions)
         theirs, loop, sequence, jelly, ours_jelly = (best[side] for side in SIDES)
         lines.append(f"| {count} | {allocator} | {theirs:.2f} | {loop:.2f} | {sequence:.2f} | {jelly:.2f} | {ours_jelly:.2f} "
