@@ -15,7 +15,8 @@ cross-entropy of the output spike counts (the class that spikes most is the answ
     --form loop      the tutorial's own loop over the steps, `spk, mem = net(data[t])` after
                      `utils.reset(net)`: the snntorch script with only its imports changed
     --form sequence  the same layers with `step_mode="m"` and the others in `ForEachStep`, called
-                     once on the whole `[T, B, 2, 34, 34]` (the fast way; the same spikes)
+                     once on the whole `[T, B, 2, 34, 34]` (the fast way; the same spikes,
+                     the membranes within torch's rounding of products over T * B rows)
 
     python examples/train_conv.py [--epochs N] [--form loop|sequence] [--threads N]
 """

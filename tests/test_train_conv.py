@@ -1,6 +1,7 @@
 """The convolutional example: its events are what it says, its network is snntorch's tutorial
-network (the per-step loop and the whole-sequence form give snntorch's spikes, membranes and,
-within float32 rounding of its autograd, gradients), and a short run learns."""
+network (the per-step loop gives snntorch's spikes and membranes bit for bit, the whole-sequence
+form its spikes, both its gradients within float32 rounding of its autograd), and a short run
+learns."""
 
 import pytest
 
@@ -45,8 +46,12 @@ def test_both_forms_are_snntorchs_tutorial_network():
     utils.reset(theirs)
     expected = [torch.stack(values) for values in zip(*(theirs(step) for step in events))]
     assert 0 < float(expected[0].detach().mean()) < 1
-    for got in ((spikes, membranes), ours):
-        assert all(torch.equal(value, reference) for value, reference in zip(got, expected))
+    # The per-step loop runs snntorch's own operations on each step: its bits. The whole sequence runs
+    # each convolution and Linear over T * B rows at once, whose products torch may round otherwise
+    # (on two threads the Linear's do): the same spikes, the membranes within that rounding.
+    assert all(torch.equal(value, reference) for value, reference in zip(ours, expected))
+    assert torch.equal(spikes, expected[0])
+    torch.testing.assert_close(membranes, expected[1], rtol=0, atol=1e-5)
     for net, counts in ((sequence, spikes.sum(0)), (loop, ours[0].sum(0)), (theirs, expected[0].sum(0))):
         nn.functional.cross_entropy(counts, labels).backward()
     for mine, reference in zip((sequence, loop), (theirs, theirs)):
